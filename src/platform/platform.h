@@ -1,0 +1,47 @@
+// Linux stand-ins for the Windows interfaces the system was designed around:
+// the executable's folder, the per-user folders, the font folder and opening a
+// document with its application.
+//
+// Used by media (tool look-up), precise (cache folder), report (fonts), app
+// (crash log, Tcl/Tk library folders) and desktop (configuration, opening
+// reports).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace veltrano::platform {
+
+// The folder holding the running executable (from /proc/self/exe).
+std::filesystem::path executable_dir();
+
+// A tool's program path: `name` beside the executable when an entry of that
+// name exists there (its full path), otherwise the bare `name`, which the
+// search path resolves when it is started.
+std::string find_tool(const std::string& name);
+
+// The user's home folder: HOME when set and non-empty, else the password
+// database's entry for the current user.
+std::filesystem::path home_dir();
+
+// The per-user application-data folder: APPDATA when set and non-empty, else
+// XDG_CONFIG_HOME when set and non-empty, else <home>/.config.
+std::filesystem::path app_data_dir();
+
+// The program's own folder inside it: <app data>/Quarnelle/Veltrano (not created).
+std::filesystem::path program_data_dir();
+
+// The Windows font folder: $WINDIR/Fonts when WINDIR (exact name) is set and
+// non-empty, else none.
+std::optional<std::filesystem::path> windows_fonts_dir();
+
+// Opens `path` with its associated application (xdg-open with the absolute
+// path, no shell, not waited for). Throws std::system_error when xdg-open
+// cannot be started.
+void open_document(const std::filesystem::path& path);
+
+// Sets the taskbar identity of the process (no-op on Linux).
+void set_app_identity(const std::string& app_id);
+
+}  // namespace veltrano::platform

@@ -1,0 +1,29 @@
+// File helpers shared by the caches, the reports and the project files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace veltrano::util {
+
+// Copies `from` to `to`, replacing `to`, keeping modification time and
+// permission bits. Throws std::filesystem::filesystem_error on failure.
+void copy_file_keep_times(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whole file as bytes; throws std::system_error when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Writes `bytes` to a temporary file beside `path` and renames it into place,
+// so readers never see a half-written file. Throws std::system_error (keeping
+// the errno kind, e.g. permission_denied) on failure.
+void write_file_atomic(const std::filesystem::path& path, const std::string& bytes);
+
+// The path in the native normal form as messages show it: "/" separators, no
+// trailing or doubled separator, no "." parts, ".." kept, "." for an empty path.
+std::string display_path(const std::filesystem::path& path);
+
+// `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD
+// (one per invalid byte).
+std::string sanitize_utf8(const std::string& text);
+
+}  // namespace veltrano::util

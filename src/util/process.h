@@ -1,0 +1,63 @@
+// Child processes: the one way the system runs ffmpeg, ffprobe and xdg-open.
+//
+// Programs start from an argument vector through posix_spawnp (never a
+// shell), always with standard input from /dev/null (an ffmpeg that inherits
+// a terminal stops a background command line). Every live child is kept in a
+// registry so that an exit in the middle of a check can end them
+// (terminate_live_children).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace veltrano::util {
+
+// What becomes of a child's standard output or standard error.
+enum class Stream {
+  Capture,  // collected into ProcessResult
+  Discard,  // sent to /dev/null
+  Inherit,  // the program's own stream
+};
+
+struct ProcessOptions {
+  Stream stdout_mode = Stream::Capture;
+  Stream stderr_mode = Stream::Capture;
+  // When set, the child is killed (SIGKILL) and reaped once this much time
+  // has passed; ProcessResult::timed_out is then true.
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+struct ProcessResult {
+  int exit_code = -1;        // exit status, or -1 when killed by a signal
+  int term_signal = 0;       // the signal that ended the child, 0 when none
+  bool timed_out = false;    // killed because the time limit passed
+  std::string stdout_text;   // captured bytes (empty unless captured)
+  std::string stderr_text;
+};
+
+// Runs argv[0] (looked up on PATH when it has no "/") with the arguments
+// argv[1..] and waits for it to end. Throws std::system_error (the errno of
+// the failed start, e.g. ENOENT for a missing program) when the program cannot
+// be started; never looks at the exit status.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Starts argv without waiting; the child is reaped in the background and its
+// output discarded. Throws std::system_error when it cannot be started.
+void spawn_detached(const std::vector<std::string>& argv);
+
+// Sends SIGKILL to every child started by run_process that is still running
+// (used when the program exits in the middle of a check).
+void terminate_live_children();
+
+// The text to hand ffmpeg/ffprobe for an input path: a relative path that
+// could read as an option or a protocol (it begins with "-", or has a ":"
+// before its first "/") gets "./" in front; every other path goes exactly as
+// given.
+std::string media_input_arg(const std::filesystem::path& path);
+
+}  // namespace veltrano::util

@@ -1,0 +1,65 @@
+// Test support shared by every test executable: environment guards, a
+// scratch folder, real-ffmpeg fixtures and stub tools first on PATH.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrano::testing {
+
+// Sets (or, with nullopt, unsets) an environment variable for the guard's
+// lifetime and restores the earlier value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A scratch folder removed at the end of the test; HOME, APPDATA, TMPDIR and
+// XDG_CONFIG_HOME point inside it while `isolate_user_dirs` is true.
+class Scratch {
+ public:
+  explicit Scratch(bool isolate_user_dirs = true);
+  ~Scratch();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+// Runs the real ffmpeg with "-hide_banner -loglevel error -y" followed by
+// `args`; throws std::runtime_error with ffmpeg's messages when it fails.
+void run_ffmpeg(const std::vector<std::string>& args);
+
+// Writes an executable stub named `name` into `dir` whose body is the given
+// shell script text (after a "#!/bin/sh" line and "set -e"). Every stub first
+// appends its arguments, one per line, followed by a line "--", to
+// `<dir>/<name>.args`.
+void write_stub_tool(const std::filesystem::path& dir, const std::string& name,
+                     const std::string& script_body);
+
+// The argument lists recorded by a stub, one vector per run.
+std::vector<std::vector<std::string>> read_stub_calls(const std::filesystem::path& dir,
+                                                      const std::string& name);
+
+// Puts `dir` first on PATH for the guard's lifetime.
+class PathPrepend {
+ public:
+  explicit PathPrepend(const std::filesystem::path& dir);
+
+ private:
+  ScopedEnv env_;
+};
+
+}  // namespace veltrano::testing
