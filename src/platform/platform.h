@@ -22,7 +22,8 @@ std::filesystem::path executable_dir();
 std::string find_tool(const std::string& name);
 
 // The user's home folder: HOME when set and non-empty, else the password
-// database's entry for the current user.
+// database's entry for the current user. Throws std::runtime_error when
+// neither gives one.
 std::filesystem::path home_dir();
 
 // The per-user application-data folder: APPDATA when set and non-empty, else

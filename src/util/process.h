@@ -54,6 +54,11 @@ void spawn_detached(const std::vector<std::string>& argv);
 // (used when the program exits in the middle of a check).
 void terminate_live_children();
 
+// From now on run_process refuses to start a program (std::system_error with
+// ECANCELED), so that no child starts between terminate_live_children and the
+// end of the process. Never undone.
+void refuse_new_children();
+
 // The text to hand ffmpeg/ffprobe for an input path: a relative path that
 // could read as an option or a protocol (it begins with "-", or has a ":"
 // before its first "/") gets "./" in front; every other path goes exactly as

@@ -1,0 +1,116 @@
+#include "util/temp_dir.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <vector>
+
+namespace veltrano::util {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Paths of every live TempDir/TempFile. Leaked on purpose so that an exit
+// path running after static destruction can still use it.
+struct Registry {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+Registry& registry() {
+  static Registry* reg = new Registry;
+  return *reg;
+}
+
+
+// Removes `path` if it is still registered (and so not yet removed by
+// remove_live_temp_paths); errors are ignored.
+void unregister_and_remove(const fs::path& path) {
+  if (path.empty()) return;
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (reg.paths.erase(path.native()) == 0) return;
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+std::vector<char> make_template(const std::string& prefix, const std::string& suffix) {
+  const std::string text = (system_temp_dir() / (prefix + "XXXXXX" + suffix)).native();
+  return std::vector<char>(text.begin(), text.end());
+}
+
+}  // namespace
+
+fs::path system_temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != '\0') return fs::path(tmp);
+  return fs::path("/tmp");
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::vector<char> buf = make_template(prefix, "");
+  buf.push_back('\0');
+  // Register under the lock together with creation so that a concurrent
+  // remove_live_temp_paths never misses a folder.
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (::mkdtemp(buf.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder");
+  }
+  path_ = fs::path(buf.data());
+  reg.paths.insert(path_.native());
+}
+
+TempDir::~TempDir() { remove(); }
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void TempDir::remove() {
+  unregister_and_remove(path_);
+  path_.clear();
+}
+
+TempFile::TempFile(const std::string& suffix, const std::string& prefix) {
+  std::vector<char> buf = make_template(prefix, suffix);
+  buf.push_back('\0');
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  const int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
+  ::close(fd);
+  path_ = fs::path(buf.data());
+  reg.paths.insert(path_.native());
+}
+
+TempFile::~TempFile() { remove(); }
+
+void TempFile::remove() {
+  unregister_and_remove(path_);
+  path_.clear();
+}
+
+void remove_live_temp_paths() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  for (const std::string& path : reg.paths) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  reg.paths.clear();
+}
+
+}  // namespace veltrano::util

@@ -1,0 +1,93 @@
+#include "platform/platform.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "testing/testing.h"
+
+namespace veltrano::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using veltrano::testing::Scratch;
+using veltrano::testing::ScopedEnv;
+
+TEST(Platform, ExecutableDirHoldsThisTest) {
+  const fs::path dir = executable_dir();
+  EXPECT_TRUE(dir.is_absolute());
+  EXPECT_TRUE(fs::exists(dir / "test_platform"));
+}
+
+TEST(Platform, FindToolPrefersTheExecutablesFolder) {
+  EXPECT_EQ(find_tool("veltrano-no-such-tool"), "veltrano-no-such-tool");
+  EXPECT_EQ(find_tool("test_platform"), (executable_dir() / "test_platform").string());
+}
+
+TEST(Platform, AppDataPrecedence) {
+  Scratch scratch;
+  const struct {
+    std::optional<std::string> appdata, xdg, home;
+    std::string expected;
+  } cases[] = {
+      {"/ad", "/xdg", "/h", "/ad"},
+      {std::nullopt, "/xdg", "/h", "/xdg"},
+      {"", "/xdg", "/h", "/xdg"},
+      {std::nullopt, std::nullopt, "/h", "/h/.config"},
+      {"", "", "/h", "/h/.config"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("APPDATA", c.appdata);
+    ScopedEnv x("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv h("HOME", c.home);
+    EXPECT_EQ(app_data_dir(), fs::path(c.expected)) << c.expected;
+    EXPECT_EQ(program_data_dir(), fs::path(c.expected) / "Quarnelle" / "Veltrano");
+  }
+}
+
+TEST(Platform, HomeFallsBackToThePasswordDatabase) {
+  Scratch scratch;
+  EXPECT_EQ(home_dir(), scratch / "home");
+  ScopedEnv h("HOME", std::string());
+  const fs::path home = home_dir();
+  EXPECT_FALSE(home.empty());
+  EXPECT_TRUE(home.is_absolute());
+}
+
+TEST(Platform, WindowsFontsDir) {
+  {
+    ScopedEnv w("WINDIR", "/win");
+    ASSERT_TRUE(windows_fonts_dir().has_value());
+    EXPECT_EQ(*windows_fonts_dir(), fs::path("/win/Fonts"));
+  }
+  {
+    ScopedEnv w("WINDIR", std::nullopt);
+    ScopedEnv lower("windir", "/lower");
+    EXPECT_FALSE(windows_fonts_dir().has_value());
+  }
+  ScopedEnv w("WINDIR", std::string());
+  EXPECT_FALSE(windows_fonts_dir().has_value());
+}
+
+TEST(Platform, OpenDocumentHandsXdgOpenTheAbsolutePath) {
+  Scratch scratch;
+  const fs::path bin = scratch / "bin";
+  fs::create_directory(bin);
+  veltrano::testing::write_stub_tool(bin, "xdg-open", "touch \"$1.opened\"");
+  veltrano::testing::PathPrepend path(bin);
+  std::ofstream(scratch / "report.pdf") << "x";
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(scratch.path());
+  open_document("report.pdf");
+  fs::current_path(old_cwd);
+  while (!fs::exists(scratch / "report.pdf.opened")) usleep(10000);
+  const auto calls = veltrano::testing::read_stub_calls(bin, "xdg-open");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{(scratch / "report.pdf").string()}));
+  set_app_identity("Quarnelle.Veltrano");
+}
+
+}  // namespace
+}  // namespace veltrano::platform

@@ -1,0 +1,141 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "testing/testing.h"
+
+namespace veltrano::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Files, WriteAtomicThenReadBack) {
+  testing::Scratch scratch;
+  const fs::path target = scratch / "out.json";
+  const std::string bytes("a\0b\nline\r\n", 10);
+  write_file_atomic(target, bytes);
+  EXPECT_EQ(read_file(target), bytes);
+  write_file_atomic(target, "second");
+  EXPECT_EQ(read_file(target), "second");
+  // Nothing but the target is left in the folder.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(scratch.path())) ++entries;
+  EXPECT_EQ(entries, 5);  // home, appdata, config, tmp, out.json
+}
+
+TEST(Files, ReadErrorsKeepTheirKind) {
+  testing::Scratch scratch;
+  try {
+    read_file(scratch / "missing");
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+  EXPECT_THROW(read_file(scratch.path()), std::system_error);
+  try {
+    write_file_atomic(scratch / "no" / "such" / "f", "x");
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+// Runs `body` in a child that drops root, returning its exit status.
+template <typename F>
+int in_unprivileged_child(F body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(90);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(Files, PermissionDeniedIsDetectable) {
+  testing::Scratch scratch;
+  const fs::path locked = scratch / "locked";
+  fs::create_directory(locked);
+  write_file_atomic(locked / "readonly.txt", "old");
+  fs::permissions(locked / "readonly.txt", fs::perms(0444), fs::perm_options::replace);
+  fs::permissions(scratch.path(), fs::perms(0755), fs::perm_options::replace);
+  fs::permissions(locked, fs::perms(0755), fs::perm_options::replace);
+  const auto code_of = [](const fs::path& p) {
+    try {
+      write_file_atomic(p, "new");
+      return 0;
+    } catch (const std::system_error& e) {
+      return e.code() == std::errc::permission_denied ? 1 : 2;
+    }
+  };
+  // A read-only file in a writable folder, and a file in a read-only folder.
+  fs::permissions(locked, fs::perms(0777), fs::perm_options::replace);
+  EXPECT_EQ(in_unprivileged_child([&] { return code_of(locked / "readonly.txt"); }), 1);
+  fs::permissions(locked, fs::perms(0555), fs::perm_options::replace);
+  EXPECT_EQ(in_unprivileged_child([&] { return code_of(locked / "new.txt"); }), 1);
+  fs::permissions(locked, fs::perms(0755), fs::perm_options::replace);
+  EXPECT_EQ(read_file(locked / "readonly.txt"), "old");
+}
+
+TEST(Files, CopyKeepsTimesAndMode) {
+  testing::Scratch scratch;
+  const fs::path from = scratch / "from.bin";
+  const fs::path to = scratch / "to.bin";
+  write_file_atomic(from, "content");
+  write_file_atomic(to, "older and longer content");
+  fs::permissions(from, fs::perms(0640), fs::perm_options::replace);
+  const struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+
+  copy_file_keep_times(from, to);
+  EXPECT_EQ(read_file(to), "content");
+  struct stat st {};
+  ASSERT_EQ(stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_THROW(copy_file_keep_times(scratch / "missing", to), fs::filesystem_error);
+}
+
+TEST(Files, DisplayPathTable) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a//b/", "a/b"},   {"./a/./b", "a/b"}, {"a/../b", "a/../b"}, {"", "."},
+      {"/", "/"},         {".", "."},         {"./", "."},          {"//x//y", "/x/y"},
+      {"/a/./b/", "/a/b"}, {"../x", "../x"},  {"a b/c", "a b/c"},   {"video.mp4", "video.mp4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(display_path(c.in), c.out) << '"' << c.in << '"';
+  }
+}
+
+TEST(Files, SanitizeUtf8Table) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"Vi\xe1\xbb\x87t", "Vi\xe1\xbb\x87t"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe1\xbb", "\xef\xbf\xbd\xef\xbf\xbd"},              // truncated: one per byte
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},              // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_utf8(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::util

@@ -1,0 +1,96 @@
+#include "util/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "testing/testing.h"
+
+namespace veltrano::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TempDir, LivesUnderTmpdirAndGoesAtScopeExit) {
+  testing::Scratch scratch;  // TMPDIR -> scratch/tmp
+  fs::path kept;
+  {
+    TempDir dir("job_");
+    kept = dir.path();
+    EXPECT_EQ(kept.parent_path(), scratch / "tmp");
+    EXPECT_EQ(kept.filename().string().rfind("job_", 0), 0u);
+    EXPECT_TRUE(fs::is_directory(kept));
+    fs::create_directories(kept / "sub");
+    std::ofstream(kept / "sub" / "f.txt") << "x";
+  }
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(TempDir, GoesWhenAnExceptionUnwinds) {
+  testing::Scratch scratch;
+  fs::path kept;
+  try {
+    TempDir dir;
+    kept = dir.path();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(kept.empty());
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(TempDir, MoveHandsOverOwnership) {
+  testing::Scratch scratch;
+  TempDir a;
+  const fs::path p = a.path();
+  {
+    TempDir b(std::move(a));
+    EXPECT_EQ(b.path(), p);
+    EXPECT_TRUE(a.path().empty());
+    EXPECT_TRUE(fs::exists(p));
+  }
+  EXPECT_FALSE(fs::exists(p));
+  a.remove();  // a moved-from guard removes nothing
+}
+
+TEST(TempFile, IsCreatedEmptyWithItsSuffixAndRemoved) {
+  testing::Scratch scratch;
+  fs::path kept;
+  {
+    TempFile file(".raw");
+    kept = file.path();
+    EXPECT_EQ(kept.extension(), ".raw");
+    EXPECT_EQ(kept.parent_path(), scratch / "tmp");
+    EXPECT_TRUE(fs::is_regular_file(kept));
+    EXPECT_EQ(fs::file_size(kept), 0u);
+  }
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(TempDir, RegistryRemovesEverythingLive) {
+  testing::Scratch scratch;
+  TempDir dir;
+  TempFile file(".txt");
+  std::ofstream(dir.path() / "inner") << "x";
+  remove_live_temp_paths();
+  EXPECT_FALSE(fs::exists(dir.path()));
+  EXPECT_FALSE(fs::exists(file.path()));
+  // A path created after the clean-up is not touched by the earlier guards.
+  TempDir later;
+  EXPECT_TRUE(fs::exists(later.path()));
+  EXPECT_FALSE(fs::is_empty(scratch / "tmp"));
+}
+
+TEST(TempDir, FailureToCreateThrows) {
+  testing::Scratch scratch;
+  testing::ScopedEnv tmp("TMPDIR", (scratch / "no" / "such").string());
+  EXPECT_EQ(system_temp_dir(), scratch / "no" / "such");
+  EXPECT_THROW(TempDir(), std::system_error);
+  EXPECT_THROW(TempFile(".x"), std::system_error);
+  testing::ScopedEnv empty("TMPDIR", std::string());
+  EXPECT_EQ(system_temp_dir(), fs::path("/tmp"));
+}
+
+}  // namespace
+}  // namespace veltrano::util
