@@ -18,6 +18,19 @@ enum class Filter { Lanczos, Bilinear };
 // size below 1.
 ImagePtr resize(const Image& img, int width, int height, Filter filter);
 
+// The part of the input that a resampling reads, in input pixel coordinates
+// (fractional; left < right and top < bottom, inside the image).
+struct SourceBox {
+  double left = 0.0;
+  double top = 0.0;
+  double right = 0.0;
+  double bottom = 0.0;
+};
+
+// As resize above, mapping `box` of `img` onto the whole output. Throws
+// ImageError on a size below 1 or a box that is empty or leaves the image.
+ImagePtr resize(const Image& img, int width, int height, Filter filter, const SourceBox& box);
+
 // Whole-number box reduction: each output pixel is the rounded mean of a
 // `factor_x` x `factor_y` block; a partial block at the right or bottom edge
 // averages the pixels it has. Output size is ceil(w / fx) x ceil(h / fy).

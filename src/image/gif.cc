@@ -1,0 +1,141 @@
+#include "image/gif.h"
+
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "image/image.h"
+
+namespace veltrano::image::detail {
+
+namespace {
+
+struct MemoryReader {
+  const unsigned char* data;
+  size_t size;
+  size_t pos;
+};
+
+int read_memory(GifFileType* gif, GifByteType* buffer, int length) {
+  auto* reader = static_cast<MemoryReader*>(gif->UserData);
+  const size_t wanted = length > 0 ? static_cast<size_t>(length) : 0;
+  const size_t n = std::min(wanted, reader->size - reader->pos);
+  if (n > 0) std::memcpy(buffer, reader->data + reader->pos, n);
+  reader->pos += n;
+  return static_cast<int>(n);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+
+[[noreturn]] void fail(const std::string& name, int error) {
+  const char* text = GifErrorString(error);
+  throw ImageError("Cannot decode GIF image " + name + ": " +
+                   (text != nullptr ? text : "unknown error"));
+}
+
+// Skips the data blocks of an extension record.
+void skip_extension(GifFileType* gif, const std::string& name) {
+  int code = 0;
+  GifByteType* block = nullptr;
+  if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) fail(name, gif->Error);
+  while (block != nullptr) {
+    if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) fail(name, gif->Error);
+  }
+}
+
+// The palette indices of the current image, rows in display order.
+std::vector<GifByteType> read_indices(GifFileType* gif, const std::string& name) {
+  const GifImageDesc& desc = gif->Image;
+  const int w = desc.Width;
+  const int h = desc.Height;
+  std::vector<GifByteType> indices(static_cast<size_t>(w) * static_cast<size_t>(h));
+  auto read_row = [&](int row) {
+    if (DGifGetLine(gif, indices.data() + static_cast<size_t>(row) * w, w) == GIF_ERROR) {
+      fail(name, gif->Error);
+    }
+  };
+  if (desc.Interlace) {
+    constexpr std::array<int, 4> offsets = {0, 4, 2, 1};
+    constexpr std::array<int, 4> steps = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass) {
+      for (int row = offsets[pass]; row < h; row += steps[pass]) read_row(row);
+    }
+  } else {
+    for (int row = 0; row < h; ++row) read_row(row);
+  }
+  return indices;
+}
+
+cv::Vec3b palette_colour(const ColorMapObject* map, int index) {
+  if (map == nullptr) {
+    // No palette at all: show the index as a grey level.
+    return {static_cast<uchar>(index), static_cast<uchar>(index), static_cast<uchar>(index)};
+  }
+  if (index < 0 || index >= map->ColorCount) return {0, 0, 0};
+  const GifColorType& c = map->Colors[index];
+  return {c.Red, c.Green, c.Blue};
+}
+
+}  // namespace
+
+bool is_gif(const unsigned char* data, size_t size) {
+  return size >= 4 && std::memcmp(data, "GIF8", 4) == 0;
+}
+
+cv::Mat decode_gif(const unsigned char* data, size_t size, const std::string& name) {
+  MemoryReader reader{data, size, 0};
+  int error = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&reader, read_memory, &error));
+  if (!gif) fail(name, error);
+
+  GifRecordType record = UNDEFINED_RECORD_TYPE;
+  for (;;) {
+    if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) fail(name, gif->Error);
+    if (record == TERMINATE_RECORD_TYPE) {
+      throw ImageError("Cannot decode GIF image " + name + ": it holds no image");
+    }
+    if (record == EXTENSION_RECORD_TYPE) {
+      skip_extension(gif.get(), name);
+    } else if (record == IMAGE_DESC_RECORD_TYPE) {
+      break;
+    }
+  }
+  if (DGifGetImageDesc(gif.get()) == GIF_ERROR) fail(name, gif->Error);
+  const GifImageDesc desc = gif->Image;
+  if (desc.Width <= 0 || desc.Height <= 0) {
+    throw ImageError("Cannot decode GIF image " + name + ": empty image");
+  }
+  const std::vector<GifByteType> indices = read_indices(gif.get(), name);
+
+  const ColorMapObject* global = gif->SColorMap;
+  const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : global;
+  const int left = std::max(0, desc.Left);
+  const int top = std::max(0, desc.Top);
+  const int canvas_w = std::max(gif->SWidth, left + desc.Width);
+  const int canvas_h = std::max(gif->SHeight, top + desc.Height);
+  cv::Vec3b background(0, 0, 0);
+  if (global != nullptr && gif->SBackGroundColor < global->ColorCount) {
+    background = palette_colour(global, gif->SBackGroundColor);
+  }
+
+  cv::Mat rgb(canvas_h, canvas_w, CV_8UC3, cv::Scalar(background[0], background[1], background[2]));
+  std::array<cv::Vec3b, 256> colours;
+  for (int i = 0; i < 256; ++i) colours[i] = palette_colour(map, i);
+  for (int y = 0; y < desc.Height; ++y) {
+    const GifByteType* src = indices.data() + static_cast<size_t>(y) * desc.Width;
+    auto* dst = rgb.ptr<cv::Vec3b>(top + y) + left;
+    for (int x = 0; x < desc.Width; ++x) dst[x] = colours[src[x]];
+  }
+  return rgb;
+}
+
+}  // namespace veltrano::image::detail

@@ -1,0 +1,23 @@
+// GIF decoding through giflib: the first image of a (possibly animated) GIF
+// as 8-bit RGB. Called by decode_image, which recognises GIF files by their
+// signature because OpenCV reads no GIF.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace veltrano::image::detail {
+
+// True when `data` starts with the GIF signature "GIF8".
+bool is_gif(const unsigned char* data, size_t size);
+
+// The first image of the GIF held in `data`, as a CV_8UC3 RGB matrix of the
+// logical screen's size (grown when the image reaches beyond it): the canvas
+// is filled with the background colour, the first image is placed at its
+// offset, every pixel taking its palette colour (transparency ignored).
+// Throws ImageError naming `name` when the data is not a readable GIF.
+cv::Mat decode_gif(const unsigned char* data, size_t size, const std::string& name);
+
+}  // namespace veltrano::image::detail
