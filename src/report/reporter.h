@@ -3,6 +3,7 @@
 // list. Called by the command line (text, XLSX) and the desktop check (all three).
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ namespace veltrano::report {
 std::string format_timestamp(double ts);
 
 // "—" for none; otherwise the first five times joined by ", ".
+// Throws std::invalid_argument when one of those five is not finite.
 std::string format_timestamps(const std::vector<double>& timestamps);
 
 // Each writer creates or replaces `output_path` (its folder must exist) or
@@ -27,5 +29,10 @@ void write_excel_report(const std::vector<fingerprint::MatchResult>& results,
                         const std::filesystem::path& output_path);
 void write_pdf_report(const std::vector<fingerprint::MatchResult>& results,
                       const std::filesystem::path& output_path);
+
+// The text report with `local_time` as the moment of writing (the plain
+// overload reads the local clock once). Throws like write_txt_report.
+void write_txt_report(const std::vector<fingerprint::MatchResult>& results,
+                      const std::filesystem::path& output_path, const std::tm& local_time);
 
 }  // namespace veltrano::report

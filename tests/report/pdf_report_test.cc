@@ -1,0 +1,257 @@
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "report/pdf_report.h"
+#include "report/reporter.h"
+#include "report_fixtures.h"
+#include "testing/testing.h"
+#include "util/files.h"
+
+namespace veltrano::report {
+namespace {
+
+using testing::make_result;
+using testing::pattern_image;
+using testing::tool_output;
+
+std::string page_text(const std::filesystem::path& pdf, int first, int last) {
+  return tool_output({"pdftotext", "-layout", "-f", std::to_string(first), "-l", std::to_string(last),
+                      pdf.string(), "-"});
+}
+
+int page_count(const std::filesystem::path& pdf) {
+  std::smatch match;
+  const std::string info = tool_output({"pdfinfo", pdf.string()});
+  if (!std::regex_search(info, match, std::regex("Pages:\\s+(\\d+)"))) return -1;
+  return std::stoi(match[1]);
+}
+
+std::string collapse_spaces(const std::string& text) {
+  return std::regex_replace(text, std::regex(" +"), " ");
+}
+
+// Font lines of pdffonts: (name, embedded).
+std::vector<std::pair<std::string, bool>> pdf_fonts_used(const std::filesystem::path& pdf) {
+  std::istringstream lines(tool_output({"pdffonts", pdf.string()}));
+  std::string header, rule, line;
+  std::getline(lines, header);
+  std::getline(lines, rule);
+  const std::size_t emb = header.find("emb");
+  std::vector<std::pair<std::string, bool>> fonts;
+  while (std::getline(lines, line)) {
+    if (line.size() <= emb) continue;
+    fonts.emplace_back(line.substr(0, line.find(' ')), line.compare(emb, 3, "yes") == 0);
+  }
+  return fonts;
+}
+
+// One page rendered at 50 dpi: RGB pixels from pdftoppm's PPM.
+struct Raster {
+  int width = 0, height = 0;
+  std::string pixels;
+  cv::Vec3b at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {static_cast<uchar>(pixels[i]), static_cast<uchar>(pixels[i + 1]), static_cast<uchar>(pixels[i + 2])};
+  }
+  int count(cv::Vec3b rgb) const {
+    int n = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const cv::Vec3b p = at(x, y);
+        if (std::abs(p[0] - rgb[0]) <= 2 && std::abs(p[1] - rgb[1]) <= 2 && std::abs(p[2] - rgb[2]) <= 2) ++n;
+      }
+    }
+    return n;
+  }
+};
+
+Raster render_page(const std::filesystem::path& pdf, int page, const std::filesystem::path& prefix) {
+  tool_output({"pdftoppm", "-r", "50", "-f", std::to_string(page), "-l", std::to_string(page), "-singlefile",
+               pdf.string(), prefix.string()});
+  std::istringstream in(util::read_file(prefix.string() + ".ppm"));
+  std::string magic;
+  int max_value = 0;
+  Raster raster;
+  in >> magic >> raster.width >> raster.height >> max_value;
+  in.get();
+  raster.pixels.resize(static_cast<std::size_t>(raster.width) * raster.height * 3);
+  in.read(raster.pixels.data(), static_cast<std::streamsize>(raster.pixels.size()));
+  EXPECT_EQ(magic, "P6");
+  return raster;
+}
+
+const cv::Vec3b HEADER_BLUE(0x2F, 0x55, 0x97);
+const cv::Vec3b USED_TINT(0xE2, 0xEF, 0xDA);
+const cv::Vec3b UNUSED_TINT(0xFC, 0xE4, 0xD6);
+
+TEST(PdfReport, EmptyListIsOneA4PageWithHeaderOnly) {
+  veltrano::testing::Scratch scratch;
+  const auto path = scratch / "report.pdf";
+  write_pdf_report({}, path);
+
+  const std::string info = tool_output({"pdfinfo", path.string()});
+  EXPECT_TRUE(std::regex_search(info, std::regex("Page size: +595\\.2\\d* x 841\\.89\\d* pts \\(A4\\)"))) << info;
+  EXPECT_EQ(page_count(path), 1);
+  const std::string text = collapse_spaces(page_text(path, 1, 1));
+  EXPECT_NE(text.find("Veltrano Report"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("Ng\u00e0y: \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}\n"))) << text;
+  EXPECT_NE(text.find("T\u1ed5ng: 0 file \u2014 \u0110\u00e3 d\u00f9ng: 0 \u2014 Ch\u01b0a d\u00f9ng: 0"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("T\u00ean file Lo\u1ea1i Tr\u1ea1ng th\u00e1i Confidence Timestamps"), std::string::npos)
+      << text;
+  EXPECT_TRUE(testing::entries_with_prefix(scratch / "tmp", "veltrano_pdf_").empty());
+
+  const Raster page = render_page(path, 1, scratch / "empty");
+  EXPECT_GT(page.count(HEADER_BLUE), 200);
+  EXPECT_EQ(page.count(USED_TINT), 0);
+  EXPECT_EQ(page.count(UNUSED_TINT), 0);
+}
+
+TEST(PdfReport, LongTableRepeatsHeaderAndKeepsTextsIntact) {
+  veltrano::testing::Scratch scratch;
+  std::vector<fingerprint::MatchResult> results;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    const bool used = i % 2 == 0;
+    std::string name = "clip_" + std::to_string(i) + ".mp4";
+    if (i == 3) name = "h\u00ecnh \u1ea3nh \u0111\u1eb9p.png";
+    if (i == 5) name = "a&b<i>c.png";
+    if (i == 7) name = "bad\xff.png";
+    if (i == 9) name = std::string(60, 'w') + ".mov";  // wider than its column: never wrapped
+    names.push_back(i == 7 ? "bad\uFFFD.png" : name);
+    // Result 1 has no thumbnail; the others have wide, tall or tiny ones.
+    image::ImagePtr thumb;
+    if (i != 1) thumb = pattern_image(i % 3 == 0 ? 320 : (i % 3 == 1 ? 30 : 200), i % 3 == 2 ? 400 : 180, i);
+    results.push_back(make_result(name, i % 4 == 0 ? "image" : "video", used, used ? 87.5 : 0.0,
+                                  used ? std::vector<double>{5.9, 61.5} : std::vector<double>{}, thumb));
+  }
+  results[2].confidence = 70.0;
+  results[2].timestamps.clear();
+  const auto path = scratch / "long.pdf";
+  write_pdf_report(results, path);
+
+  const int pages = page_count(path);
+  ASSERT_GE(pages, 2);
+  const std::string all = page_text(path, 1, pages);
+  for (const auto& name : names) {
+    std::size_t count = 0;
+    for (std::size_t at = all.find(name); at != std::string::npos; at = all.find(name, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << name;  // one row each: no row split or lost at a page break
+  }
+  const std::string collapsed = collapse_spaces(all);
+  EXPECT_NE(collapsed.find("T\u1ed5ng: 40 file \u2014 \u0110\u00e3 d\u00f9ng: 20 \u2014 Ch\u01b0a d\u00f9ng: 20"),
+            std::string::npos);
+  EXPECT_NE(collapsed.find("\u1ea2nh \u0110\u00e3 d\u00f9ng 87.5% 0:05, 1:01"), std::string::npos);
+  EXPECT_NE(collapsed.find("Video \u0110\u00e3 d\u00f9ng 70.0% \u2014"), std::string::npos);
+  EXPECT_NE(collapsed.find("Video Ch\u01b0a d\u00f9ng \u2014 \u2014"), std::string::npos);
+
+  const std::string second = collapse_spaces(page_text(path, 2, 2));
+  EXPECT_NE(second.find("T\u00ean file Lo\u1ea1i Tr\u1ea1ng th\u00e1i Confidence Timestamps"), std::string::npos)
+      << second;
+
+  // Fonts: every one embedded, the regular and the bold face of one family.
+  std::set<std::string> font_names;  // without the subset tags
+  for (const auto& [name, embedded] : pdf_fonts_used(path)) {
+    EXPECT_TRUE(embedded) << name;
+    font_names.insert(name.substr(name.find('+') + 1));
+  }
+  // Both faces of the Helvetica substitute; U+FFFD, which it lacks, comes
+  // from the system's fallback font.
+  EXPECT_EQ(font_names.count("LiberationSans"), 1u);
+  EXPECT_EQ(font_names.count("LiberationSans-Bold"), 1u);
+  const auto [regular, bold] = detail::pdf_fonts();
+  EXPECT_EQ(regular, "Liberation Sans");
+  EXPECT_EQ(bold, "Liberation Sans");
+
+  // Pictures: one JPEG per thumbnail, never larger than 60 x 45 pixels.
+  std::istringstream images(tool_output({"pdfimages", "-list", path.string()}));
+  std::string line;
+  std::getline(images, line);
+  std::getline(images, line);
+  int jpegs = 0;
+  while (std::getline(images, line)) {
+    std::istringstream fields(line);
+    std::string page, num, type, width, height, color, comp, bpc, enc;
+    fields >> page >> num >> type >> width >> height >> color >> comp >> bpc >> enc;
+    EXPECT_EQ(enc, "jpeg") << line;
+    EXPECT_LE(std::stoi(width), 60) << line;
+    EXPECT_LE(std::stoi(height), 45) << line;
+    ++jpegs;
+  }
+  EXPECT_EQ(jpegs, 39);
+
+  // Colours: the header row on top of page 2 and both row tints.
+  const Raster first_page = render_page(path, 1, scratch / "p1");
+  EXPECT_GT(first_page.count(HEADER_BLUE), 200);
+  EXPECT_GT(first_page.count(USED_TINT), 1000);
+  EXPECT_GT(first_page.count(UNUSED_TINT), 1000);
+  const Raster second_page = render_page(path, 2, scratch / "p2");
+  // 2 cm margin is 39 pixels at 50 dpi; the header's empty first cell lies just below it.
+  EXPECT_EQ(second_page.at(30, 44), HEADER_BLUE);
+  EXPECT_GT(second_page.count(USED_TINT), 1000);
+  EXPECT_GT(second_page.count(UNUSED_TINT), 1000);
+  EXPECT_TRUE(testing::entries_with_prefix(scratch / "tmp", "veltrano_pdf_").empty());
+}
+
+// Font registration lasts for the process, so each case runs in a fresh
+// process of its own (a death-test child that re-runs only this test).
+void font_choice_sequence(const std::filesystem::path& root) {
+  const auto fonts = root / "Windows" / "Fonts";
+  std::filesystem::create_directories(fonts);
+  const std::filesystem::path dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  const std::filesystem::path dejavu_bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+  const std::pair<std::string, std::string> fallback = {"Liberation Sans", "Liberation Sans"};
+  int step = 1;
+  auto expect = [&](const std::pair<std::string, std::string>& wanted) {
+    if (detail::pdf_fonts() != wanted) std::exit(step);
+    ++step;
+  };
+
+  // Only the exact name WINDIR counts.
+  const auto lower = root / "lower" / "Fonts";
+  std::filesystem::create_directories(lower);
+  std::filesystem::copy_file(dejavu, lower / "arial.ttf");
+  std::filesystem::copy_file(dejavu_bold, lower / "arialbd.ttf");
+  veltrano::testing::ScopedEnv unset("WINDIR", std::nullopt);
+  veltrano::testing::ScopedEnv lower_case("windir", (root / "lower").string());
+  expect(fallback);
+
+  veltrano::testing::ScopedEnv windir("WINDIR", (root / "Windows").string());
+  expect(fallback);  // no font files
+  std::filesystem::copy_file(dejavu, fonts / "arial.ttf");
+  expect(fallback);  // the regular file alone
+  util::write_file_atomic(fonts / "arialbd.ttf", "not a font");
+  expect(fallback);  // the bold file does not register: nothing remembered
+  std::filesystem::remove(fonts / "arialbd.ttf");
+  std::filesystem::copy_file(dejavu_bold, fonts / "arialbd.ttf");
+  expect({"DejaVu Sans", "DejaVu Sans"});
+  std::filesystem::remove_all(fonts);
+  expect({"DejaVu Sans", "DejaVu Sans"});  // remembered for the process
+
+  write_pdf_report({make_result("\u0111\u1eb9p.png", "image", true, 90.0)}, root / "fonts.pdf");
+  std::set<std::string> names;  // without the subset tags
+  for (const auto& [name, embedded] : pdf_fonts_used(root / "fonts.pdf")) {
+    if (!embedded) std::exit(50);
+    names.insert(name.substr(name.find('+') + 1));
+  }
+  if (names != std::set<std::string>{"DejaVuSans", "DejaVuSans-Bold"}) std::exit(51);
+  if (page_text(root / "fonts.pdf", 1, 1).find("\u0111\u1eb9p.png") == std::string::npos) std::exit(52);
+  std::exit(0);
+}
+
+TEST(PdfFonts, WindowsPairOnlyWhenBothRegister) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  veltrano::testing::Scratch scratch;
+  EXPECT_EXIT(font_choice_sequence(scratch.path()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace veltrano::report
