@@ -1,6 +1,7 @@
 // Source listing and frame extraction: which files of a source folder take
 // part in a check, the sampled frames of each source file and of the final
-// video. Called by both front ends.
+// video. Called by both front ends. Implemented in source_listing.cc,
+// source_frames.cc and final_frames.cc.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image.h"
 #include "media/frame_sample.h"
 
 namespace veltrano::media {
@@ -33,6 +35,50 @@ double get_video_duration(const std::filesystem::path& path);
 
 // One frame every 1/fps seconds plus the scene changes, sorted by time.
 // Throws when ffmpeg cannot be started or a frame file cannot be decoded.
+// `fps` must be positive.
 std::vector<FrameSample> extract_final_video_frames(const std::filesystem::path& path, double fps = 1.0);
+
+namespace detail {
+
+// The listing order: true when `a` sorts before `b`. Both texts are
+// lower-cased (Unicode, whatever the process locale) and split at "/"; parts
+// are compared by character code, a path whose parts begin the other's comes
+// first, and paths equal after lower-casing are ordered by their exact text.
+bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// `text` lower-cased code point by code point by the Unicode mapping; bytes
+// that are not valid UTF-8 are kept as they are.
+std::string lower_utf8(const std::string& text);
+
+// Up to `num_frames` grabs at evenly spaced times, ascending; empty when the
+// duration cannot be read or is not positive. Throws when ffmpeg cannot be
+// started or a written frame cannot be decoded.
+std::vector<FrameSample> extract_video_source_frames(const std::filesystem::path& path, int num_frames);
+
+// The whole image, its centred 16:9 and 4:3 crops and, when bars were found,
+// the image without them, each fitted into 320 x 320. Throws image::ImageError
+// when the file cannot be decoded.
+std::vector<FrameSample> extract_image_crops(const std::filesystem::path& path);
+
+// The centred crop box of a `width` x `height` image with the width-to-height
+// ratio `target_ratio` (may be zero pixels wide or high for tiny images).
+image::Box center_crop_box(int width, int height, double target_ratio);
+
+// The centred crop of `img` to `target_ratio`; null when it would be empty.
+image::ImagePtr center_crop(const image::Image& img, double target_ratio);
+
+// Distinct times (ascending) of the frames that ffmpeg's scene detector
+// selects at `threshold`. Throws std::system_error when ffmpeg cannot start.
+std::vector<double> get_scene_timestamps(const std::filesystem::path& path, double threshold = 0.3);
+
+// The "pts_time:" values of ffmpeg's showinfo output, distinct and ascending;
+// runs that are not numbers are skipped.
+std::vector<double> parse_scene_times(const std::string& text);
+
+// The fixed-rate frame files "fps_<number>.jpg" of `folder`, in frame-number
+// order.
+std::vector<std::filesystem::path> fps_frame_files(const std::filesystem::path& folder);
+
+}  // namespace detail
 
 }  // namespace veltrano::media

@@ -1,0 +1,17 @@
+// Runs independent steps of an extraction side by side (the grabs of one
+// source video, the scene grabs of the final video), at most one per core.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace veltrano::media::detail {
+
+// Calls `task(i)` for every i in [0, count) on up to as many threads as the
+// machine has cores (on the calling thread when only one is needed) and
+// returns when all have ended. After a task throws, no further task is
+// started; once all have ended, the error of the lowest failing index is
+// rethrown.
+void run_tasks(std::size_t count, const std::function<void(std::size_t)>& task);
+
+}  // namespace veltrano::media::detail
