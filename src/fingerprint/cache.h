@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,12 +25,36 @@ class HashCache {
   std::optional<std::vector<SourceHash>> get(const std::filesystem::path& path) const;
   // Stores `hashes` under `path`'s key, in memory only.
   void set(const std::filesystem::path& path, const std::vector<SourceHash>& hashes);
-  // Writes the whole map to the file; every failure is ignored.
+  // Writes the whole map over the file in place, holding the process-wide
+  // write guard; every failure is ignored.
   void save() const;
 
  private:
   std::filesystem::path cache_path_;
   nlohmann::ordered_json data_;
 };
+
+namespace detail {
+
+// The cache key of `path`: resolved absolute path, "|", modification time in
+// seconds with six decimals, "|", size in bytes; the resolved path alone when
+// the file's status cannot be read. Throws only when no absolute path can be
+// formed.
+std::string file_key(const std::filesystem::path& path);
+
+// {"p": phash text, "d": dhash text}, in that order.
+nlohmann::ordered_json encode(const DualHash& hash);
+
+// The DualHash of an encoded hash. Throws std::invalid_argument for a value
+// that is not an object, a missing or non-text member, text that is not
+// hexadecimal or not a 64-bit hash.
+DualHash decode(const nlohmann::ordered_json& value);
+
+// The cache file's text: two-space indentation, ASCII only (\u escapes, bytes
+// that are not UTF-8 become U+FFFD), member order kept, doubles in their
+// shortest form, no final line end.
+std::string cache_text(const nlohmann::ordered_json& data);
+
+}  // namespace detail
 
 }  // namespace veltrano::fingerprint
