@@ -43,11 +43,13 @@ std::string random_suffix() {
 }  // namespace
 
 void copy_file_keep_times(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  // The times are read before the copy: reading the file for the copy may
+  // move its access time to now.
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) {
     throw fs::filesystem_error("cannot read file times", from, std::error_code(errno, std::generic_category()));
   }
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   if (::chmod(to.c_str(), st.st_mode & 07777) != 0) {
     throw fs::filesystem_error("cannot set permissions", to, std::error_code(errno, std::generic_category()));
   }

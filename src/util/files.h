@@ -6,8 +6,9 @@
 
 namespace veltrano::util {
 
-// Copies `from` to `to`, replacing `to`, keeping modification time and
-// permission bits. Throws std::filesystem::filesystem_error on failure.
+// Copies `from` to `to`, replacing `to`, keeping the access and modification
+// times that `from` had before the copy and its permission bits. Throws
+// std::filesystem::filesystem_error on failure.
 void copy_file_keep_times(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whole file as bytes; throws std::system_error when it cannot be read.

@@ -96,11 +96,15 @@ TEST(Files, CopyKeepsTimesAndMode) {
   ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
 
   copy_file_keep_times(from, to);
-  EXPECT_EQ(read_file(to), "content");
   struct stat st {};
-  ASSERT_EQ(stat(to.c_str(), &st), 0);
+  ASSERT_EQ(stat(to.c_str(), &st), 0);  // before reading it back, which moves its access time
+  EXPECT_EQ(read_file(to), "content");
   EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+  // The access time is the one from had before the copy read it (an access
+  // time older than the modification time is moved to now by a read).
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_THROW(copy_file_keep_times(scratch / "missing", to), fs::filesystem_error);
 }

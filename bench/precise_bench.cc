@@ -1,0 +1,233 @@
+// Wall time of match_images_ncc_batch on a cold cache (a fresh HOME) for a
+// 30 s 1280 x 720 final video and four textured still images of 640 x 480 to
+// 1024 x 768 (two shown, two not), beside the work the scan cannot avoid,
+// measured in the same run: one plain decode of the video, plus the SIFT
+// description of every 1 frame/s frame, the knn matching of every image
+// against it and every matchTemplate call of the whole-video scan, of the
+// SIFT-hit checks and of the fine re-scan, summed (each timed on one thread
+// under the OpenCV thread setting of the scan's workers) and divided by the
+// worker count. Prints both figures and their ratio.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "image/grey.h"
+#include "media/ff.h"
+#include "precise/batch_driver.h"
+#include "precise/engine.h"
+#include "precise/ncc_scan.h"
+#include "precise/scan.h"
+#include "precise/video_scan.h"
+#include "testing/testing.h"
+#include "util/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace veltrano;
+using namespace veltrano::precise;
+using namespace veltrano::precise::detail;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+cv::Mat shapes_picture(int w, int h, unsigned seed) {
+  cv::RNG rng(seed);
+  cv::Mat img(h, w, CV_8UC3,
+              cv::Scalar(rng.uniform(60, 190), rng.uniform(60, 190), rng.uniform(60, 190)));
+  const int n = std::max(40, w * h / 1500);
+  for (int i = 0; i < n; ++i) {
+    const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
+    const cv::Point c(rng.uniform(0, w), rng.uniform(0, h));
+    const int r = rng.uniform(std::max(3, w / 60), std::max(4, w / 10));
+    if (rng.uniform(0, 2) == 0) {
+      cv::circle(img, c, r, colour, cv::FILLED, cv::LINE_AA);
+    } else {
+      cv::rectangle(img, c, c + cv::Point(r, r * 2 / 3), colour, cv::FILLED, cv::LINE_AA);
+    }
+  }
+  cv::GaussianBlur(img, img, cv::Size(3, 3), 0.8);
+  return img;
+}
+
+// Summed single-thread durations of the unavoidable operations.
+struct Work {
+  double sift_ms = 0.0;
+  double knn_ms = 0.0;
+  double mt_scan_ms = 0.0;
+  double mt_sift_check_ms = 0.0;
+  double mt_fine_ms = 0.0;
+  long mt_calls = 0;
+  double total() const { return sift_ms + knn_ms + mt_scan_ms + mt_sift_check_ms + mt_fine_ms; }
+};
+
+// Times matchTemplate for every scale of `scales` that fits the frame; `best`
+// gets the largest coefficient seen (to follow the scan's stop at 0.99).
+double time_templates(const PreparedFrame& pf, const image::ImagePtr& pil,
+                      std::span<const double> scales, long& calls, double* best = nullptr) {
+  double total = 0.0;
+  cv::Mat result;
+  for (double sf : scales) {
+    const auto size = template_size(pil->width(), pil->height(), pf.fw, pf.fh, pf.base, sf);
+    if (!size) continue;
+    const cv::Mat tmpl = template_(pil, size->width, size->height);
+    const auto t0 = Clock::now();
+    cv::matchTemplate(pf.fc.img, tmpl, result, cv::TM_CCOEFF_NORMED);
+    total += ms_since(t0);
+    ++calls;
+    if (best) {
+      cv::patchNaNs(result, 0.0);
+      double mx = 0.0;
+      cv::minMaxLoc(result, nullptr, &mx);
+      *best = std::max(*best, mx);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+int main() {
+  testing::Scratch scratch;  // HOME, TMPDIR: a cold cache
+  reset_setup_for_testing();
+
+  // Four pictures; the first and third are shown.
+  const std::vector<cv::Size> sizes = {{640, 480}, {768, 576}, {896, 672}, {1024, 768}};
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const fs::path p = scratch / ("picture" + std::to_string(i) + ".png");
+    cv::imwrite(p.string(), shapes_picture(sizes[i].width, sizes[i].height, 500 + unsigned(i)));
+    paths.push_back(p);
+  }
+  const fs::path video = scratch / "final.mp4";
+  std::printf("making the final video...\n");
+  testing::run_ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=30", "-loop", "1", "-i", paths[0].string(),
+       "-loop", "1", "-i", paths[2].string(), "-filter_complex",
+       "[1:v]scale=520:390[a];[2:v]scale=512:384[b];"
+       "[0:v][a]overlay=100:120:enable='between(t,4,11)'[v1];"
+       "[v1][b]overlay=640:200:enable='between(t,18,26)'",
+       "-t", "30", "-c:v", "libx264", "-pix_fmt", "yuv420p", video.string()});
+
+  const int workers = default_worker_count();
+  std::printf("workers %d, OpenCV threads in the workers %d (default %d)\n", workers,
+              WORKER_CV_THREADS, cv::getNumThreads());
+
+  // The timed call, on a cold cache.
+  const auto t_batch = Clock::now();
+  const auto verdicts = match_images_ncc_batch(paths, video);
+  const double batch_ms = ms_since(t_batch);
+  for (const fs::path& p : paths) {
+    const NccResult& r = verdicts.at(p);
+    std::printf("  %s: matched %d conf %.1f ts %s\n", p.filename().c_str(), r.matched, r.conf,
+                r.ts ? std::to_string(*r.ts).c_str() : "none");
+  }
+
+  // One plain decode of the video.
+  const auto t_dec = Clock::now();
+  util::ProcessOptions quiet;
+  quiet.stdout_mode = util::Stream::Discard;
+  util::run_process({media::FFMPEG(), "-v", "error", "-i", video.string(), "-f", "null", "-"}, quiet);
+  const double decode_ms = ms_since(t_dec);
+
+  // What the scan decided (the frames are cached now): candidates, SIFT hits
+  // and the fine windows the driver queues.
+  std::vector<SourceItem> src_list;
+  std::map<fs::path, image::ImagePtr> pils;
+  for (const fs::path& p : paths) {
+    const image::ImagePtr img = load_source(p);
+    src_list.push_back(SourceItem{p, img->mat(), img->width(), img->height()});
+    pils[p] = image::make_image(img->mat());
+  }
+  const WholeVideoScan scan = parallel_merged_scan(src_list, video, COARSE_SCALES, 1.0, 720);
+
+  Work work;
+  {
+    const CvThreadsGuard cv_threads(WORKER_CV_THREADS);
+    std::map<fs::path, SiftDescription> src_sift;
+    for (const SourceItem& s : src_list) src_sift[s.path] = sift_describe(s.gray);
+    const SiftDescribeFn describe = make_sift_describe();
+    // The scan's chunks: a source is not correlated again in a chunk once it
+    // has reached 0.99 there.
+    FrameStream frames = iter_frames(video, 1.0, 720);
+    std::vector<Frame> all;
+    while (auto f = frames.next()) all.push_back(*f);
+    const std::size_t chunk_size = (all.size() + workers - 1) / workers;
+    std::map<std::pair<std::size_t, fs::path>, double> chunk_best;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      const Frame* f = &all[k];
+      const PreparedFrame pf = prepare_frame(f->image);
+      auto t0 = Clock::now();
+      const SiftDescription frm = describe(pf.gray_u8);
+      work.sift_ms += ms_since(t0);
+      for (const SourceItem& s : src_list) {
+        const SiftDescription& sd = src_sift[s.path];
+        if (sd.keypoints.size() >= static_cast<std::size_t>(SIFT_MIN_KP) && !frm.descriptors.empty()) {
+          cv::BFMatcher bf;
+          std::vector<std::vector<cv::DMatch>> raw;
+          t0 = Clock::now();
+          bf.knnMatch(sd.descriptors, frm.descriptors, raw, 2);
+          work.knn_ms += ms_since(t0);
+        }
+        double& best = chunk_best[{k / chunk_size, s.path}];
+        if (best >= 0.99) continue;
+        work.mt_scan_ms += time_templates(pf, pils[s.path], COARSE_SCALES, work.mt_calls, &best);
+      }
+    }
+    all.clear();
+
+    std::vector<std::pair<fs::path, double>> windows;
+    for (const SourceItem& s : src_list) {
+      const SiftBest& sb = scan.sift_best.at(s.path);
+      bool decided = false;
+      if (scan.src_n_kp.at(s.path) >= SIFT_MIN_KP && sb.inliers >= SIFT_MATCH_KP && sb.frame) {
+        work.mt_sift_check_ms +=
+            time_templates(prepare_frame(sb.frame), pils[s.path], COARSE_SCALES, work.mt_calls);
+        FrameStream one = FrameStream::from_frames({Frame{sb.ts, sb.frame}});
+        decided = ncc_scan_batch({s}, one, COARSE_SCALES).at(s.path).score >= NCC_THRESHOLD;
+      }
+      const auto& cands = scan.ncc_cands.at(s.path);
+      if (decided || cands.empty() || cands[0].score >= NCC_THRESHOLD ||
+          cands[0].score < FINE_TRIGGER) {
+        continue;
+      }
+      for (const NccCandidate& c : cands) {
+        if (c.score >= FINE_TRIGGER) windows.emplace_back(s.path, c.ts);
+      }
+    }
+    for (const auto& [p, center] : windows) {
+      FrameStream w = iter_window(video, center, 3.0, FINE_FPS, FINE_HEIGHT);
+      while (auto f = w.next()) {
+        work.mt_fine_ms += time_templates(prepare_frame(f->image), pils[p], FINE_SCALES, work.mt_calls);
+      }
+    }
+    std::printf("fine windows: %zu\n", windows.size());
+  }
+  for (const SourceItem& s : src_list) {
+    const auto& c = scan.ncc_cands.at(s.path);
+    std::printf("  %s: keypoints %d, inliers %d, best candidate %.4f\n", s.path.filename().c_str(),
+                scan.src_n_kp.at(s.path), scan.sift_best.at(s.path).inliers,
+                c.empty() ? 0.0 : c[0].score);
+  }
+
+  const double bound_ms = decode_ms + work.total() / workers;
+  std::printf("plain decode %.0f ms; SIFT of frames %.0f ms, knn %.0f ms, matchTemplate %.0f ms "
+              "(scan) + %.0f ms (SIFT checks) + %.0f ms (fine) in %ld calls\n",
+              decode_ms, work.sift_ms, work.knn_ms, work.mt_scan_ms, work.mt_sift_check_ms,
+              work.mt_fine_ms, work.mt_calls);
+  std::printf("match_images_ncc_batch (cold cache): %.0f ms\n", batch_ms);
+  std::printf("unavoidable work bound:              %.0f ms\n", bound_ms);
+  std::printf("ratio: %.2f (target <= 1.5)\n", batch_ms / bound_ms);
+  reset_setup_for_testing();
+  return 0;
+}

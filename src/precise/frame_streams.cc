@@ -1,0 +1,218 @@
+#include "precise/frame_streams.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "media/ff.h"
+#include "util/number_text.h"
+#include "util/process.h"
+#include "util/temp_dir.h"
+
+namespace veltrano::precise::detail {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+std::string join_argv(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+}  // namespace
+
+FrameStreamError::FrameStreamError(int exit_status, std::vector<std::string> argv)
+    : std::runtime_error("ffmpeg exited with status " + std::to_string(exit_status) + ": " +
+                         join_argv(argv)),
+      exit_status_(exit_status),
+      argv_(std::move(argv)) {}
+
+struct FrameStream::State {
+  enum class Phase { Created, Running, Ended };
+  Phase phase = Phase::Created;
+  ArgvBuilder build_argv;  // empty for an in-memory stream
+  double t0 = 0.0;
+  double fps = 1.0;
+  std::optional<util::TempDir> dir;
+  std::vector<std::filesystem::path> files;
+  std::vector<Frame> frames;  // in-memory stream
+  std::size_t index = 0;
+
+  void end() {
+    phase = Phase::Ended;
+    dir.reset();  // removes the folder with everything in it
+    files.clear();
+    frames.clear();
+  }
+};
+
+FrameStream::FrameStream(ArgvBuilder build_argv, double t0, double fps)
+    : state_(std::make_unique<State>()) {
+  state_->build_argv = std::move(build_argv);
+  state_->t0 = t0;
+  state_->fps = fps;
+}
+
+FrameStream FrameStream::from_frames(std::vector<Frame> frames) {
+  FrameStream stream(ArgvBuilder{}, 0.0, 1.0);
+  stream.state_->frames = std::move(frames);
+  stream.state_->phase = State::Phase::Running;
+  return stream;
+}
+
+FrameStream::FrameStream(FrameStream&&) noexcept = default;
+FrameStream& FrameStream::operator=(FrameStream&&) noexcept = default;
+FrameStream::~FrameStream() = default;
+
+std::optional<Frame> FrameStream::next() {
+  if (!state_) return std::nullopt;
+  State& s = *state_;
+  if (s.phase == State::Phase::Ended) return std::nullopt;
+  if (!s.build_argv) {
+    if (s.index >= s.frames.size()) {
+      s.end();
+      return std::nullopt;
+    }
+    return std::move(s.frames[s.index++]);
+  }
+  try {
+    if (s.phase == State::Phase::Created) {
+      s.dir.emplace("veltrano_frames_");
+      const std::string pattern = (s.dir->path() / FRAME_FILE_PATTERN).string();
+      run_frame_ffmpeg(s.build_argv(pattern));
+      s.files = list_frame_files(s.dir->path());
+      s.phase = State::Phase::Running;
+    }
+    if (s.index >= s.files.size()) {
+      s.end();
+      return std::nullopt;
+    }
+    const std::size_t k = s.index;
+    image::ImagePtr img = image::decode_image(s.files[k]);
+    ++s.index;
+    return Frame{s.t0 + static_cast<double>(k) / s.fps, std::move(img)};
+  } catch (...) {
+    s.end();
+    throw;
+  }
+}
+
+void FrameStream::close() {
+  if (state_) state_->end();
+}
+
+FrameStream iter_frames(const std::filesystem::path& video_path, double fps, int height) {
+  return FrameStream(
+      [=](const std::string& out) { return iter_frames_argv(video_path, fps, height, out); }, 0.0,
+      fps);
+}
+
+FrameStream iter_segment(const std::filesystem::path& video_path, double t_start,
+                         double t_duration, double fps, int height) {
+  return FrameStream(
+      [=](const std::string& out) {
+        return iter_segment_argv(video_path, t_start, t_duration, fps, height, out);
+      },
+      t_start, fps);
+}
+
+FrameStream iter_window(const std::filesystem::path& video_path, double center, double window,
+                        double fps, int height) {
+  const double t_start = std::max(0.0, center - window);
+  return FrameStream(
+      [=](const std::string& out) {
+        return iter_window_argv(video_path, center, window, fps, height, out);
+      },
+      t_start, fps);
+}
+
+std::string frame_filter(double fps, int height) {
+  return "fps=" + util::shortest(fps) + ",scale=-2:" + std::to_string(height);
+}
+
+std::vector<std::string> iter_frames_argv(const std::filesystem::path& video_path, double fps,
+                                          int height, const std::string& out_pattern) {
+  return {media::FFMPEG(), "-i",        util::media_input_arg(video_path),
+          "-vf",           frame_filter(fps, height),
+          "-q:v",          "2",         out_pattern,
+          "-y",            "-loglevel", "error"};
+}
+
+std::vector<std::string> iter_segment_argv(const std::filesystem::path& video_path, double t_start,
+                                           double t_duration, double fps, int height,
+                                           const std::string& out_pattern) {
+  const double pre_seek = std::max(0.0, t_start - 5.0);
+  const double post_seek = t_start - pre_seek;
+  return {media::FFMPEG(),
+          "-ss",
+          util::shortest(pre_seek),
+          "-i",
+          util::media_input_arg(video_path),
+          "-ss",
+          util::shortest(post_seek),
+          "-t",
+          util::shortest(t_duration),
+          "-vf",
+          frame_filter(fps, height),
+          "-q:v",
+          "2",
+          out_pattern,
+          "-y",
+          "-loglevel",
+          "error"};
+}
+
+std::vector<std::string> iter_window_argv(const std::filesystem::path& video_path, double center,
+                                          double window, double fps, int height,
+                                          const std::string& out_pattern) {
+  const double t_start = std::max(0.0, center - window);
+  return {media::FFMPEG(),
+          "-ss",
+          util::shortest(t_start),
+          "-i",
+          util::media_input_arg(video_path),
+          "-t",
+          util::shortest(window * 2.0),
+          "-vf",
+          frame_filter(fps, height),
+          "-q:v",
+          "1",
+          out_pattern,
+          "-y",
+          "-loglevel",
+          "error"};
+}
+
+void run_frame_ffmpeg(const std::vector<std::string>& argv) {
+  util::ProcessOptions options;
+  options.stdout_mode = util::Stream::Inherit;
+  options.stderr_mode = util::Stream::Inherit;
+  const util::ProcessResult result = util::run_process(argv, options);
+  if (result.exit_code != 0) throw FrameStreamError(result.exit_code, argv);
+}
+
+std::vector<std::filesystem::path> list_frame_files(const std::filesystem::path& dir) {
+  std::vector<std::pair<std::string, std::filesystem::path>> named;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= 6 && name.rfind("f_", 0) == 0 &&
+        name.compare(name.size() - 4, 4, ".jpg") == 0) {
+      named.emplace_back(lower(name), entry.path());
+    }
+  }
+  std::sort(named.begin(), named.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::filesystem::path> out;
+  out.reserve(named.size());
+  for (auto& n : named) out.push_back(std::move(n.second));
+  return out;
+}
+
+}  // namespace veltrano::precise::detail

@@ -1,0 +1,185 @@
+// The whole-video scan of the precise matcher: every prepared still image
+// searched in every frame of the final video (1 frame per second, 720 pixels
+// high) by SIFT features and by correlation at several scales, on a pool of
+// worker threads over consecutive chunks of the frame list (frames taken once
+// with ffmpeg or read from the frame cache), or on the calling thread when one
+// worker is asked for. Also the spare scans that share its per-frame work: the
+// segment worker that decodes its own stretch of video, and the duration
+// probe.
+//
+// Called by the batch driver on its own thread; the pool lives for one call.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "precise/constants.h"
+#include "precise/frame_cache.h"
+#include "precise/ncc_scan.h"
+#include "precise/sift_describe.h"
+#include "precise/source_item.h"
+
+namespace veltrano::precise::detail {
+
+// The default worker count: the logical processors (at least 1), at most 4.
+int default_worker_count();
+
+// `n_workers` when positive, else default_worker_count().
+int resolve_worker_count(int n_workers);
+
+// Sets OpenCV's own thread count for the guard's lifetime and restores the
+// earlier setting afterwards. Process-wide: one batch runs at a time.
+class CvThreadsGuard {
+ public:
+  explicit CvThreadsGuard(int threads);
+  ~CvThreadsGuard();
+  CvThreadsGuard(const CvThreadsGuard&) = delete;
+  CvThreadsGuard& operator=(const CvThreadsGuard&) = delete;
+
+ private:
+  int previous_;
+};
+
+// OpenCV's thread count while the scan's own worker threads run (each worker
+// already keeps a processor busy).
+inline constexpr int WORKER_CV_THREADS = 2;
+
+// A SIFT inlier count with the time of the earliest frame that reached it.
+struct SiftTs {
+  int inliers = 0;
+  double ts = 0.0;
+};
+
+// What one frame-chunk worker gets. Everything is only read, by several
+// workers at once.
+struct FramesScanArgs {
+  std::span<const FrameItem> frame_items;  // the chunk, in time order
+  const std::vector<SourceItem>& src_list;
+  const std::map<std::filesystem::path, SiftDescription>& src_sift;
+  const std::map<std::filesystem::path, image::ImagePtr>& src_pils;  // template sources
+  std::span<const double> ncc_scales;
+  // When set, a source is examined only on the frames whose timestamps its set
+  // holds.
+  const std::map<std::filesystem::path, std::set<double>>* candidate_sets = nullptr;
+};
+
+// What one frame-chunk worker returns, one entry per path in each map.
+struct ChunkResult {
+  std::map<std::filesystem::path, SiftTs> sift_best;
+  std::map<std::filesystem::path, BucketTable> bkt_best;
+  std::map<std::filesystem::path, ScoreTs> ncc_overall;
+};
+
+// Scores every frame file of the chunk against every source (SIFT inliers with
+// a detector of the call's own, correlation at every scale) with its own early
+// stop at 0.99. Throws image::ImageError for a frame file that cannot be
+// decoded, std::out_of_range for a candidate set without an entry for a source,
+// and passes on SIFT, template and correlation errors.
+ChunkResult frames_scan_worker(const FramesScanArgs& args);
+
+// The frame-chunk results of `chunks` (consecutive parts of `frame_items`),
+// exactly as frames_scan_worker gives them for each chunk, computed frame by
+// frame on `workers` threads so that no thread waits for a slow stretch of
+// the video: each chunk's result is rebuilt afterwards in frame order with the
+// worker's rules, its early stop at 0.99 included (a frame is passed over once
+// an earlier frame of its chunk has reached 0.99 for the source). Throws the
+// error of the earliest failing frame, after every running frame has ended.
+std::vector<ChunkResult> scan_chunks(const std::vector<FrameItem>& frame_items,
+                                     const std::vector<std::span<const FrameItem>>& chunks,
+                                     const std::vector<SourceItem>& src_list,
+                                     const std::map<std::filesystem::path, SiftDescription>& src_sift,
+                                     const std::map<std::filesystem::path, image::ImagePtr>& src_pils,
+                                     std::span<const double> ncc_scales, int workers);
+
+// The frame list cut into exactly `n_workers` contiguous chunks of ceil(n /
+// n_workers) items, the last ones shorter or empty.
+std::vector<std::span<const FrameItem>> chunk_frame_items(const std::vector<FrameItem>& items,
+                                                          int n_workers);
+
+// The chunk results merged in chunk order: per path the highest inlier count
+// (earlier chunk on ties) and per bucket the highest score (earlier chunk on
+// ties; buckets in the order first entered).
+struct MergedScan {
+  std::map<std::filesystem::path, SiftTs> sift;
+  std::map<std::filesystem::path, BucketTable> buckets;
+};
+MergedScan merge_chunk_results(const std::vector<ChunkResult>& chunks,
+                               const std::vector<SourceItem>& src_list);
+
+// The times at which finish_merged_scan takes frames again, each once.
+std::vector<double> frames_to_take_again(const MergedScan& merged);
+
+// Takes a frame of the final video again at a time; null when it cannot.
+using FrameGrab = std::function<image::ImagePtr(double ts)>;
+
+// The whole-video scan result from a merge: a SIFT entry carries a frame taken
+// again when its count is at least SIFT_MATCH_KP; the first candidate carries
+// the frame taken again at its time. `src_n_kp` comes from the sources'
+// description.
+WholeVideoScan finish_merged_scan(const MergedScan& merged, const std::vector<SourceItem>& src_list,
+                                  const std::map<std::filesystem::path, int>& src_n_kp,
+                                  const FrameGrab& grab);
+
+// The frame nearest to `ts` among those of the second from max(0, ts - 0.5) at
+// 2 frames per second, `height` pixels high; null on any failure.
+image::ImagePtr extract_frame_at(const std::filesystem::path& video_path, double ts, int height);
+
+// The serial whole-video scan: one ffmpeg pass (iter_frames), the shared SIFT
+// detector, no frame cache. Frames in the result are the very frames tested.
+// Throws what the stream, SIFT, the template cache or the correlation throw.
+WholeVideoScan merged_sift_ncc_scan(const std::vector<SourceItem>& src_list,
+                                    const std::filesystem::path& video_path,
+                                    std::span<const double> ncc_scales, double fps = 1.0,
+                                    int height = 720);
+
+// As above over a given frame stream (the frames' times are taken as given).
+WholeVideoScan merged_sift_ncc_scan(const std::vector<SourceItem>& src_list, FrameStream& frames,
+                                    std::span<const double> ncc_scales);
+
+// The whole-video scan on `n_workers` threads (0 or less: the default count;
+// exactly 1: the serial scan). Frames come from the frame cache or from one
+// ffmpeg run, which then fills the cache. Throws std::filesystem::filesystem_error
+// when the video cannot be examined, std::system_error / FrameStreamError when
+// ffmpeg cannot start or fails, and the earliest failing chunk's error (a cached
+// frame that cannot be decoded first drops that video's frame-cache entry).
+WholeVideoScan parallel_merged_scan(const std::vector<SourceItem>& src_list,
+                                    const std::filesystem::path& video_path,
+                                    std::span<const double> ncc_scales, double fps = 1.0,
+                                    int height = 720, int n_workers = N_WORKERS);
+
+// What the segment worker gets: plain values only.
+struct SegmentScanArgs {
+  std::vector<std::string> src_paths;
+  std::string video_path;
+  std::vector<double> ncc_scales;
+  double fps = 1.0;
+  int height = 720;
+  double t_start = 0.0;
+  double t_duration = 0.0;
+};
+
+// The segment worker's result, keyed by path text.
+struct SegmentScanResult {
+  std::map<std::string, SiftTs> sift_best;
+  std::map<std::string, BucketTable> bkt_best;
+  std::map<std::string, ScoreTs> ncc_overall;
+  std::map<std::string, int> src_n_kp;
+};
+
+// Loads and describes the sources itself, decodes its own segment
+// (iter_segment) and scans it like a frame-chunk worker. Throws what loading,
+// the stream, SIFT or the correlation throw.
+SegmentScanResult chunk_scan_worker(const SegmentScanArgs& args);
+
+// The video's duration in seconds from ffprobe's format duration. Throws
+// std::system_error when ffprobe cannot start, std::runtime_error on a non-zero
+// exit status and std::invalid_argument when its output is not a number.
+double get_video_duration(const std::filesystem::path& video_path);
+
+}  // namespace veltrano::precise::detail

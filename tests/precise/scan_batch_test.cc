@@ -1,0 +1,338 @@
+// The batch driver's decisions, progress and result-cache use, driven by a
+// stand-in for the scans, and the whole matcher end to end on real media.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "precise/batch_driver.h"
+#include "precise/constants.h"
+#include "precise/engine_setup.h"
+#include "precise/result_cache.h"
+#include "precise/scan.h"
+#include "scan_test_support.h"
+#include "testing/testing.h"
+#include "util/files.h"
+
+namespace veltrano::precise::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using scantest::grey_rgb;
+
+image::ImagePtr marker(int v) { return grey_rgb(cv::Mat(8, 8, CV_8UC1, cv::Scalar(v))); }
+
+// Canned scan results per image file name, with a record of what was asked.
+struct FakeScans {
+  std::map<std::string, SiftBest> sift;
+  std::map<std::string, int> n_kp;
+  std::map<std::string, std::vector<NccCandidate>> cands;
+  std::map<std::string, double> sift_score;
+  std::map<std::pair<std::string, double>, NccBest> windows;
+  std::function<void()> during_scan;
+
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> scanned;  // one list per whole-video scan
+  std::vector<std::string> sift_checks;
+  std::map<std::string, std::vector<double>> window_calls;
+
+  ScanBackend backend(int fine_workers = 1) {
+    ScanBackend b;
+    b.whole_video_scan = [this](const std::vector<SourceItem>& list, const fs::path&) {
+      if (during_scan) during_scan();
+      WholeVideoScan r;
+      std::vector<std::string> names;
+      for (const SourceItem& item : list) {
+        const std::string n = item.path.filename().string();
+        names.push_back(n);
+        r.sift_best[item.path] = sift.contains(n) ? sift[n] : SiftBest{};
+        r.src_n_kp[item.path] = n_kp.contains(n) ? n_kp[n] : 0;
+        r.ncc_cands[item.path] = cands[n];
+      }
+      scanned.push_back(names);
+      return r;
+    };
+    b.sift_hit_score = [this](const SourceItem& item, double, const image::ImagePtr&) {
+      const std::string n = item.path.filename().string();
+      sift_checks.push_back(n);
+      return sift_score.at(n);
+    };
+    b.fine_window = [this](const SourceItem& item, const fs::path&, double center) {
+      const std::string n = item.path.filename().string();
+      std::lock_guard<std::mutex> lock(mutex);
+      window_calls[n].push_back(center);
+      auto it = windows.find({n, center});
+      if (it == windows.end()) throw std::runtime_error("window failed: " + n);
+      return it->second;
+    };
+    b.fine_workers = fine_workers;
+    return b;
+  }
+};
+
+class BatchDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(video_) << "not decoded by the stand-in scans";
+  }
+  // A textured picture file of its own content per name.
+  fs::path image(const std::string& name) {
+    const fs::path p = home_ / name;
+    scantest::write_png(p, scantest::shapes_picture(64, 48, static_cast<unsigned>(std::hash<std::string>{}(name))));
+    return p;
+  }
+  fs::path flat(const std::string& name) {
+    const fs::path p = home_ / name;
+    scantest::write_png(p, cv::Mat(40, 60, CV_8UC3, cv::Scalar(90, 90, 90)));
+    return p;
+  }
+  std::map<fs::path, NccResult> run(const ScanBackend& b, const std::vector<fs::path>& paths) {
+    progress_.clear();
+    return match_images_ncc_batch_with(b, paths, video_, [this](double f, const std::string& text) {
+      EXPECT_TRUE(text.empty());
+      progress_.push_back(f);
+    });
+  }
+  std::optional<NccResult> stored(const fs::path& p) {
+    return load_result_cache(result_key(video_, p));
+  }
+
+  scantest::ScratchHome home_;
+  fs::path video_ = home_ / "final.mp4";
+  std::vector<double> progress_;
+};
+
+struct Expected {
+  bool matched;
+  double conf;
+  std::optional<double> ts;
+  image::ImagePtr frame;
+};
+
+void expect_verdict(const NccResult& r, const Expected& e, const std::string& name) {
+  EXPECT_EQ(r.matched, e.matched) << name;
+  EXPECT_EQ(r.conf, e.conf) << name;
+  EXPECT_EQ(r.ts, e.ts) << name;
+  EXPECT_EQ(r.frame, e.frame) << name;
+}
+
+TEST_F(BatchDriver, DecisionTable) {
+  FakeScans f;
+  const auto F = [](int v) { return marker(v); };
+  const image::ImagePtr f1 = F(1), f3 = F(3), f5 = F(5), f6 = F(6), w1 = F(11), w2 = F(12),
+                        w3 = F(13), w4 = F(14), w5 = F(15), w6 = F(16), w7 = F(17), w8 = F(18),
+                        w9 = F(19);
+  // SIFT hit confirmed at 0.80 on its frame; its candidates are not looked at.
+  f.n_kp["sift080.png"] = 20;
+  f.sift["sift080.png"] = {12, 5.0, f1};
+  f.sift_score["sift080.png"] = 0.80;
+  f.cands["sift080.png"] = {{0.5, 30.0, F(2)}};
+  // SIFT hit rejected at 0.70: decided by its candidates.
+  f.n_kp["sift070.png"] = 25;
+  f.sift["sift070.png"] = {40, 6.0, F(2)};
+  f.sift_score["sift070.png"] = 0.70;
+  f.cands["sift070.png"] = {{0.76, 33.0, f3}};
+  // 19 keypoints: no SIFT check whatever the inliers.
+  f.n_kp["kp19.png"] = 19;
+  f.sift["kp19.png"] = {50, 7.0, F(4)};
+  f.cands["kp19.png"] = {{0.3, 2.0, f5}};
+  // Enough inliers but no SIFT frame: decided by candidates.
+  f.n_kp["noframe.png"] = 30;
+  f.sift["noframe.png"] = {12, 8.0, nullptr};
+  f.cands["noframe.png"] = {{0.75, 9.0, f6}};
+  // 0.42 queues a window; 0.4199 does not.
+  f.cands["c042.png"] = {{0.42, 10.0, F(7)}};
+  f.windows[{"c042.png", 10.0}] = {0.5, 11.2, w1};
+  f.cands["c04199.png"] = {{0.4199, 3.0, F(8)}};
+  // 0.60, 0.45, 0.40: two windows, around the first two; 0.70 then 0.80.
+  f.cands["three.png"] = {{0.60, 1.0, F(9)}, {0.45, 20.0, nullptr}, {0.40, 40.0, nullptr}};
+  f.windows[{"three.png", 1.0}] = {0.70, 1.4, w2};
+  f.windows[{"three.png", 20.0}] = {0.80, 20.2, w3};
+  // 0.80 then 0.70: the first window's verdict stays.
+  f.cands["down.png"] = {{0.6, 5.0, F(10)}, {0.5, 50.0, nullptr}};
+  f.windows[{"down.png", 5.0}] = {0.80, 5.6, w4};
+  f.windows[{"down.png", 50.0}] = {0.70, 49.8, w5};
+  // 0.60 then 0.60: the later window wins the tie.
+  f.cands["tie.png"] = {{0.5, 60.0, F(20)}, {0.44, 70.0, nullptr}};
+  f.windows[{"tie.png", 60.0}] = {0.60, 60.2, w6};
+  f.windows[{"tie.png", 70.0}] = {0.60, 70.4, w7};
+  // 0.5684 then 0.5680: both round to 56.8, so the later one is kept.
+  f.cands["round.png"] = {{0.5, 80.0, F(21)}, {0.43, 90.0, nullptr}};
+  f.windows[{"round.png", 80.0}] = {0.5684, 80.2, w8};
+  f.windows[{"round.png", 90.0}] = {0.5680, 90.6, w9};
+  // Nothing scored; a match whose frame could not be taken again.
+  f.cands["empty.png"] = {};
+  f.cands["lost.png"] = {{0.9, 4.0, nullptr}};
+
+  const std::vector<std::string> names = {"sift080.png", "sift070.png", "kp19.png",  "noframe.png",
+                                          "c042.png",    "c04199.png",  "three.png", "down.png",
+                                          "tie.png",     "round.png",   "empty.png", "lost.png"};
+  std::vector<fs::path> paths;
+  for (const std::string& n : names) paths.push_back(image(n));
+  paths.insert(paths.begin() + 2, flat("flat.png"));
+
+  const auto r = run(f.backend(3), paths);
+
+  ASSERT_EQ(f.scanned.size(), 1u);
+  EXPECT_EQ(f.scanned[0], names);  // the flat image is never searched
+  EXPECT_EQ(f.sift_checks, (std::vector<std::string>{"sift080.png", "sift070.png"}));
+  EXPECT_EQ(f.window_calls, (std::map<std::string, std::vector<double>>{
+                                {"c042.png", {10.0}},
+                                {"three.png", {1.0, 20.0}},
+                                {"down.png", {5.0, 50.0}},
+                                {"tie.png", {60.0, 70.0}},
+                                {"round.png", {80.0, 90.0}}}));
+
+  const std::map<std::string, Expected> expected = {
+      {"flat.png", {false, 0.0, std::nullopt, nullptr}},
+      {"sift080.png", {true, 80.0, 5.0, f1}},
+      {"sift070.png", {true, 76.0, 33.0, f3}},
+      {"kp19.png", {false, 30.0, std::nullopt, nullptr}},
+      {"noframe.png", {true, 75.0, 9.0, f6}},
+      {"c042.png", {false, 50.0, 11.2, w1}},
+      {"c04199.png", {false, 42.0, std::nullopt, nullptr}},
+      {"three.png", {true, 80.0, 20.2, w3}},
+      {"down.png", {true, 80.0, 5.6, w4}},
+      {"tie.png", {false, 60.0, 70.4, w7}},
+      {"round.png", {false, 56.8, 90.6, w9}},
+      {"empty.png", {false, 0.0, std::nullopt, nullptr}},
+      {"lost.png", {true, 90.0, 4.0, nullptr}},
+  };
+  ASSERT_EQ(r.size(), expected.size());
+  for (const auto& [name, e] : expected) expect_verdict(r.at(home_ / name), e, name);
+
+  // Progress: start, after the whole-video scan, after the SIFT checks, then
+  // after each of the nine windows.
+  std::vector<double> want = {0.0, 0.6, 0.65};
+  for (int k = 1; k <= 9; ++k) want.push_back(0.65 + (0.35 * k) / 9);
+  EXPECT_EQ(progress_, want);
+
+  // Every verdict is stored except the match without its frame.
+  for (const auto& [name, e] : expected) {
+    const std::optional<NccResult> s = stored(home_ / name);
+    if (name == "lost.png") {
+      EXPECT_FALSE(s.has_value());
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << name;
+    EXPECT_EQ(s->matched, e.matched) << name;
+    EXPECT_EQ(s->conf, e.conf) << name;
+    EXPECT_EQ(s->ts, e.ts) << name;
+    EXPECT_EQ(s->frame != nullptr, e.frame != nullptr) << name;
+  }
+
+  // A second call answers from the cache; only the unstored match is searched.
+  FakeScans again;
+  again.cands["lost.png"] = {{0.9, 4.0, marker(40)}};
+  const auto r2 = run(again.backend(), paths);
+  ASSERT_EQ(again.scanned.size(), 1u);
+  EXPECT_EQ(again.scanned[0], std::vector<std::string>{"lost.png"});
+  EXPECT_TRUE(r2.at(home_ / "lost.png").frame != nullptr);
+  for (const auto& [name, e] : expected) {
+    if (name == "lost.png") continue;
+    EXPECT_EQ(r2.at(home_ / name).conf, e.conf) << name;
+    EXPECT_EQ(r2.at(home_ / name).ts, e.ts) << name;
+  }
+  EXPECT_TRUE(stored(home_ / "lost.png").has_value());
+}
+
+TEST_F(BatchDriver, FourWindowsOnTheWorkerPool) {
+  FakeScans f;
+  f.cands["a.png"] = {{0.5, 10.0, marker(1)}, {0.45, 30.0, nullptr}};
+  f.cands["b.png"] = {{0.6, 50.0, marker(2)}, {0.55, 2.0, nullptr}};
+  f.windows[{"a.png", 10.0}] = {0.9, 10.4, marker(3)};
+  f.windows[{"a.png", 30.0}] = {0.95, 30.2, marker(4)};
+  f.windows[{"b.png", 50.0}] = {0.3, 50.2, marker(5)};
+  f.windows[{"b.png", 2.0}] = {0.2, 2.2, marker(6)};
+  const auto r = run(f.backend(4), {image("a.png"), image("b.png")});
+  ASSERT_EQ(progress_.size(), 7u);
+  const double want[] = {0.0, 0.6, 0.65, 0.7375, 0.825, 0.9125, 1.0};
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_DOUBLE_EQ(progress_[i], want[i]) << i;
+  EXPECT_EQ(progress_.back(), 1.0);
+  EXPECT_EQ(f.window_calls["a.png"], (std::vector<double>{10.0, 30.0}));
+  EXPECT_EQ(f.window_calls["b.png"], (std::vector<double>{50.0, 2.0}));
+  EXPECT_EQ(r.at(home_ / "a.png").conf, 95.0);
+  EXPECT_EQ(r.at(home_ / "a.png").ts, 30.2);
+  // 0.3 then 0.2: the second window's score is below the stored 30.0.
+  EXPECT_EQ(r.at(home_ / "b.png").conf, 30.0);
+  EXPECT_EQ(r.at(home_ / "b.png").ts, 50.2);
+}
+
+TEST_F(BatchDriver, FailingWindowFailsTheCallAndStoresNothing) {
+  FakeScans f;
+  f.cands["a.png"] = {{0.5, 10.0, marker(1)}};
+  f.cands["b.png"] = {{0.5, 20.0, marker(2)}};
+  f.cands["c.png"] = {{0.1, 1.0, marker(3)}};
+  f.windows[{"a.png", 10.0}] = {0.9, 10.4, marker(3)};
+  const std::vector<fs::path> paths = {image("a.png"), image("b.png"), image("c.png")};
+  EXPECT_THROW(run(f.backend(2), paths), std::runtime_error);
+  for (const fs::path& p : paths) EXPECT_FALSE(stored(p).has_value()) << p;
+}
+
+TEST_F(BatchDriver, EarlyReturns) {
+  FakeScans f;
+  EXPECT_TRUE(run(f.backend(), {}).empty());
+  EXPECT_TRUE(progress_.empty());
+
+  const fs::path a = flat("a.png"), b = flat("b.png");
+  const auto r = run(f.backend(), {a, b, a});
+  EXPECT_EQ(r.size(), 2u);
+  expect_verdict(r.at(a), {false, 0.0, std::nullopt, nullptr}, "a");
+  EXPECT_EQ(progress_, std::vector<double>{0.0});
+  EXPECT_TRUE(f.scanned.empty());
+  EXPECT_FALSE(fs::exists(CACHE_DIR() / "results"));
+
+  EXPECT_THROW(run(f.backend(), {a, home_ / "missing.png"}), image::ImageError);
+}
+
+TEST_F(BatchDriver, WithoutSiftCandidatesDecide) {
+  scantest::ScratchHome no_sift(Capabilities{true, false});
+  std::ofstream(no_sift / "final.mp4") << "video";
+  FakeScans f;
+  f.n_kp["a.png"] = 40;
+  f.sift["a.png"] = {30, 5.0, marker(1)};
+  f.sift_score["a.png"] = 0.95;
+  f.cands["a.png"] = {{0.3, 12.0, marker(2)}};
+  const fs::path a = no_sift / "a.png";
+  scantest::write_png(a, scantest::shapes_picture(64, 48, 3));
+  std::vector<double> progress;
+  const auto r = match_images_ncc_batch_with(f.backend(), {a}, no_sift / "final.mp4",
+                                             [&](double x, const std::string&) { progress.push_back(x); });
+  EXPECT_TRUE(f.sift_checks.empty());
+  expect_verdict(r.at(a), {false, 30.0, std::nullopt, nullptr}, "a");
+  EXPECT_EQ(progress, (std::vector<double>{0.0, 0.6, 0.65}));
+}
+
+TEST_F(BatchDriver, DuplicatesAndTheKeyOfTheScannedBytes) {
+  FakeScans f;
+  const fs::path a = image("a.png");
+  const std::string original = util::read_file(a);
+  f.cands["a.png"] = {{0.8, 3.0, marker(1)}};
+  // The file changes while it is being searched: the verdict is stored under
+  // the bytes that were looked up.
+  f.during_scan = [&] { scantest::write_png(a, scantest::shapes_picture(64, 48, 999)); };
+  const auto r = run(f.backend(), {a, a});
+  ASSERT_EQ(f.scanned.size(), 1u);
+  EXPECT_EQ(f.scanned[0], (std::vector<std::string>{"a.png", "a.png"}));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r.at(a).conf, 80.0);
+  EXPECT_FALSE(stored(a).has_value());
+  util::write_file_atomic(a, original);
+  ASSERT_TRUE(stored(a).has_value());
+  EXPECT_EQ(stored(a)->conf, 80.0);
+}
+
+TEST_F(BatchDriver, ConfidenceRounding) {
+  const std::pair<double, double> cases[] = {
+      {0.5678, 56.8}, {0.4199, 42.0}, {0.75, 75.0}, {0.5625, 56.2}, {1.0, 100.0}, {0.0, 0.0}};
+  for (const auto& [score, conf] : cases) EXPECT_EQ(rounded_confidence(score), conf) << score;
+}
+
+}  // namespace
+}  // namespace veltrano::precise::detail
