@@ -148,36 +148,40 @@ struct PdfDocument::Impl {
     return content + 2 * style.padding_y;
   }
 
+  // Cell by cell, each background is followed by its picture or left-aligned
+  // text, so a text wider than its column disappears under the next cell;
+  // then the grid; then the centred texts, so that one wider than its column
+  // stays readable across the lines.
   void draw_row(const PdfRow& row, const PdfTableStyle& style, double table_x) {
     const double height = row_height(row, style);
+    const std::size_t columns = std::min(style.col_widths.size(), row.cells.size());
+
     double x = table_x;
     for (std::size_t i = 0; i < style.col_widths.size(); ++i) {
       const double width = style.col_widths[i];
-      cairo_save(cr);
       cairo_rectangle(cr, x, y, width, height);
       cairo_set_source_rgb(cr, row.background.r, row.background.g, row.background.b);
       cairo_fill(cr);
-      if (i < row.cells.size()) {
+      if (i < columns && row.cells[i].picture) {
         const PdfCell& cell = row.cells[i];
-        const double inner_x = x + style.padding_x;
-        const double inner_w = width - 2 * style.padding_x;
-        if (cell.picture) {
-          const double pic_x =
-              style.col_aligns[i] == PdfAlign::Centre ? x + (width - style.picture_w) / 2 : inner_x;
-          const double pic_y = y + (height - style.picture_h) / 2;
-          cairo_translate(cr, pic_x, pic_y);
-          cairo_scale(cr, style.picture_w / cairo_image_surface_get_width(cell.picture.get()),
-                      style.picture_h / cairo_image_surface_get_height(cell.picture.get()));
-          cairo_set_source_surface(cr, cell.picture.get(), 0, 0);
-          cairo_paint(cr);
-        } else {
-          draw_text(cell.text, row.bold, style.font_size, row.text_colour, inner_x, y, inner_w, height,
-                    style.col_aligns[i]);
-        }
+        const double pic_x = style.col_aligns[i] == PdfAlign::Centre ? x + (width - style.picture_w) / 2
+                                                                     : x + style.padding_x;
+        const double pic_y = y + (height - style.picture_h) / 2;
+        cairo_save(cr);
+        cairo_translate(cr, pic_x, pic_y);
+        cairo_scale(cr, style.picture_w / cairo_image_surface_get_width(cell.picture.get()),
+                    style.picture_h / cairo_image_surface_get_height(cell.picture.get()));
+        cairo_set_source_surface(cr, cell.picture.get(), 0, 0);
+        cairo_paint(cr);
+        cairo_restore(cr);
+      } else if (i < columns && style.col_aligns[i] == PdfAlign::Left) {
+        const PdfCell& cell = row.cells[i];
+        draw_text(cell.text, row.bold, style.font_size, row.text_colour, x + style.padding_x, y,
+                  width - 2 * style.padding_x, height, PdfAlign::Left);
       }
-      cairo_restore(cr);
       x += width;
     }
+
     cairo_set_line_width(cr, style.grid_width);
     cairo_set_source_rgb(cr, style.grid_colour.r, style.grid_colour.g, style.grid_colour.b);
     x = table_x;
@@ -186,6 +190,16 @@ struct PdfDocument::Impl {
       x += width;
     }
     cairo_stroke(cr);
+
+    x = table_x;
+    for (std::size_t i = 0; i < columns; ++i) {
+      const PdfCell& cell = row.cells[i];
+      if (!cell.picture && style.col_aligns[i] == PdfAlign::Centre) {
+        draw_text(cell.text, row.bold, style.font_size, row.text_colour, x + style.padding_x, y,
+                  style.col_widths[i] - 2 * style.padding_x, height, PdfAlign::Centre);
+      }
+      x += style.col_widths[i];
+    }
     y += height;
   }
 };

@@ -87,9 +87,14 @@ void write_pdf_report(const std::vector<fingerprint::MatchResult>& results,
     rows.push_back(std::move(row));
   }
 
-  detail::ReportFile file(output_path);
+  // The document is laid out in memory; the output file is opened only once
+  // it is complete, so the write guard is not held during the layout and a
+  // layout failure leaves an earlier report as it was.
+  std::string pdf;
   detail::PdfDocument document(
-      [&file](const unsigned char* data, unsigned int length) { file.write(data, length); },
+      [&pdf](const unsigned char* data, unsigned int length) {
+        pdf.append(reinterpret_cast<const char*>(data), length);
+      },
       detail::PdfPageSetup{}, regular_font, bold_font);
   document.paragraph("Veltrano Report", true, 18, 22, detail::PdfAlign::Centre, 6);
   document.paragraph("Ng\u00e0y: " + local_minute_text(), false, 10, 12, detail::PdfAlign::Left, 0);
@@ -100,6 +105,9 @@ void write_pdf_report(const std::vector<fingerprint::MatchResult>& results,
   document.spacer(12);
   document.table(header, rows, table_style());
   document.finish();
+
+  detail::ReportFile file(output_path);
+  file.write(pdf);
   file.close();
 }
 

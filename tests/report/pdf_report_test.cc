@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -115,6 +116,58 @@ TEST(PdfReport, EmptyListIsOneA4PageWithHeaderOnly) {
   EXPECT_EQ(page.count(UNUSED_TINT), 0);
 }
 
+// Word boxes of page 1 from pdftotext -bbox, by text (first occurrence).
+struct WordBox {
+  double x_min = 0, y_min = 0, x_max = 0, y_max = 0;
+  double height() const { return y_max - y_min; }
+  double centre_y() const { return (y_min + y_max) / 2; }
+};
+std::map<std::string, WordBox> first_page_words(const std::filesystem::path& pdf) {
+  const std::string html = tool_output({"pdftotext", "-bbox", "-f", "1", "-l", "1", pdf.string(), "-"});
+  const std::regex word(
+      "<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)</word>");
+  std::map<std::string, WordBox> words;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), word); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    words.emplace(m[5], WordBox{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])});
+  }
+  return words;
+}
+
+// Title 18 pt on 22 pt lines, centred, 6 pt below; the date and totals 10 pt
+// on 12 pt lines at the left margin; a 12 pt spacer; 8 pt cell text. A
+// word's box is its font's height, so sizes compare by ratio.
+TEST(PdfReport, ParagraphStylesAndSpacing) {
+  veltrano::testing::Scratch scratch;
+  const auto path = scratch / "styles.pdf";
+  write_pdf_report({make_result("clip.mp4", "video", true, 90.0, {1.0})}, path);
+  const auto words = first_page_words(path);
+  for (const char* text : {"Veltrano", "Report", "Ng\u00e0y:", "T\u1ed5ng:", "T\u00ean", "clip.mp4"}) {
+    ASSERT_EQ(words.count(text), 1u) << text;
+  }
+  const WordBox& title_left = words.at("Veltrano");
+  const WordBox& title_right = words.at("Report");
+  const WordBox& date = words.at("Ng\u00e0y:");
+  const WordBox& totals = words.at("T\u1ed5ng:");
+  const WordBox& header = words.at("T\u00ean");
+  const WordBox& cell = words.at("clip.mp4");
+  const double margin = 2 * 72 / 2.54;
+
+  EXPECT_NEAR(title_left.height() / date.height(), 1.8, 0.02);
+  EXPECT_NEAR(cell.height() / date.height(), 0.8, 0.02);
+  EXPECT_NEAR(totals.height(), date.height(), 0.01);
+  EXPECT_NEAR((title_left.x_min + title_right.x_max) / 2, 595.2756 / 2, 0.5);  // centred
+  EXPECT_NEAR(date.x_min, margin, 0.5);
+  EXPECT_NEAR(totals.x_min, margin, 0.5);
+  // Line centres: the title's 22 pt line from the top margin, then 6 pt,
+  // then two 12 pt lines; the table starts below the 12 pt spacer.
+  EXPECT_NEAR(title_left.centre_y(), margin + 11, 0.5);
+  EXPECT_NEAR(date.centre_y() - title_left.centre_y(), 11 + 6 + 6, 0.5);
+  EXPECT_NEAR(totals.centre_y() - date.centre_y(), 12, 0.5);
+  EXPECT_GE(header.y_min - totals.centre_y(), 6 + 12);
+  EXPECT_LT(header.y_min - totals.centre_y(), 6 + 12 + 8);
+}
+
 TEST(PdfReport, LongTableRepeatsHeaderAndKeepsTextsIntact) {
   veltrano::testing::Scratch scratch;
   std::vector<fingerprint::MatchResult> results;
@@ -171,19 +224,28 @@ TEST(PdfReport, LongTableRepeatsHeaderAndKeepsTextsIntact) {
   EXPECT_EQ(regular, "Liberation Sans");
   EXPECT_EQ(bold, "Liberation Sans");
 
-  // Pictures: one JPEG per thumbnail, never larger than 60 x 45 pixels.
+  // Pictures: one JPEG per thumbnail, never larger than 60 x 45 pixels, each
+  // drawn 1.5 x 1.1 cm whatever its proportions (the size follows from the
+  // pixels and the whole-number resolution that pdfimages prints).
   std::istringstream images(tool_output({"pdfimages", "-list", path.string()}));
   std::string line;
   std::getline(images, line);
   std::getline(images, line);
   int jpegs = 0;
+  const auto drawn_as = [](int pixels, int ppi, double points) {
+    return pixels * 72.0 / (ppi + 0.5) <= points && points <= pixels * 72.0 / (ppi - 0.5);
+  };
   while (std::getline(images, line)) {
     std::istringstream fields(line);
-    std::string page, num, type, width, height, color, comp, bpc, enc;
-    fields >> page >> num >> type >> width >> height >> color >> comp >> bpc >> enc;
+    std::string page, num, type, color, comp, bpc, enc, interp, object, generation;
+    int width = 0, height = 0, x_ppi = 0, y_ppi = 0;
+    fields >> page >> num >> type >> width >> height >> color >> comp >> bpc >> enc >> interp >> object >>
+        generation >> x_ppi >> y_ppi;
     EXPECT_EQ(enc, "jpeg") << line;
-    EXPECT_LE(std::stoi(width), 60) << line;
-    EXPECT_LE(std::stoi(height), 45) << line;
+    EXPECT_LE(width, 60) << line;
+    EXPECT_LE(height, 45) << line;
+    EXPECT_TRUE(drawn_as(width, x_ppi, 1.5 * 72 / 2.54)) << line;
+    EXPECT_TRUE(drawn_as(height, y_ppi, 1.1 * 72 / 2.54)) << line;
     ++jpegs;
   }
   EXPECT_EQ(jpegs, 39);
