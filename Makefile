@@ -17,5 +17,9 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# SOURCE=<folder> VIDEO=<file> check your own media instead of the demo's.
+demo: build
+	bash scripts/demo "$(BUILD)" "$(SOURCE)" "$(VIDEO)"
+
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,31 @@
+// Runs the built `veltrano` program as a child process for the tests of the
+// start-up and the command line, capturing its output and status.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace veltrano::app::testing {
+
+// What becomes of the child's standard output and error.
+enum class StreamMode {
+  Capture,        // both collected into ProgramRun
+  OutBrokenPipe,  // output into a pipe whose reading end is already closed
+};
+
+struct ProgramRun {
+  int status = -1;   // exit status, or 128 + signal when killed
+  std::string out;   // standard output (Capture only)
+  std::string err;   // standard error
+};
+
+// Runs the program with `args` in folder `cwd` (the test's own folder when
+// empty), standard input from /dev/null.
+ProgramRun run_veltrano(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+                        StreamMode stream_mode = StreamMode::Capture);
+
+// The whole file as text ("" when it cannot be read).
+std::string slurp(const std::filesystem::path& path);
+
+}  // namespace veltrano::app::testing
