@@ -1,0 +1,232 @@
+// The whole desktop check on media that ffmpeg makes for the test, started by
+// the Check button: frame matches, a clip found only by its sound, a still
+// image found only by the precise pass, the reports and the hash cache; and
+// the window closed in the middle of a check.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "desktop/check_run.h"
+#include "desktop/i18n.h"
+#include "gui_fixture.h"
+#include "image/image.h"
+#include "util/process.h"
+
+namespace veltrano::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace widgets;
+using veltrano::testing::run_ffmpeg;
+using veltrano::testing::Scratch;
+
+constexpr const char* CHILD_MODE = "VELTRANO_DESKTOP_CLOSE_DURING_CHECK";
+
+// A textured picture of random rectangles and circles from a fixed seed.
+void draw_shapes(const fs::path& path, int width, int height, int seed) {
+  cv::Mat img(height, width, CV_8UC3, cv::Scalar(90, 90, 90));
+  cv::RNG rng(seed);
+  for (int i = 0; i < 40; ++i) {
+    const cv::Point a(rng.uniform(0, width), rng.uniform(0, height));
+    const cv::Point b(rng.uniform(0, width), rng.uniform(0, height));
+    const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
+    if (i % 2 == 0) {
+      cv::rectangle(img, a, b, colour, cv::FILLED);
+    } else {
+      cv::circle(img, a, rng.uniform(5, height / 4), colour, cv::FILLED);
+    }
+  }
+  image::encode_png(image::Image(img), path);
+}
+
+void draw_noise(const fs::path& path, int width, int height, int seed) {
+  cv::Mat img(height, width, CV_8UC3);
+  cv::RNG rng(seed);
+  rng.fill(img, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(img, img, cv::Size(5, 5), 1.5);
+  image::encode_png(image::Image(img), path);
+}
+
+// The source folder and the final video: a clip seen in the final cut, a clip
+// whose picture is not there but whose tone is, a picture shown small over the
+// moving background (only the precise pass finds it) and a picture of noise.
+struct Media {
+  fs::path src;
+  fs::path video;
+};
+
+Media make_media(const fs::path& root) {
+  Media m{root / "Nguồn clips", root / "out" / "final cut.mp4"};
+  fs::create_directories(m.src / "sub");
+  fs::create_directories(m.video.parent_path());
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=3", "-c:v", "libx264", "-pix_fmt",
+              "yuv420p", (m.src / "clip_seen.mp4").string()});
+  run_ffmpeg({"-f", "lavfi", "-i", "life=size=640x360:rate=25:seed=7:ratio=0.3:mold=0", "-f", "lavfi", "-i",
+              "sine=frequency=440:sample_rate=44100", "-t", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+              "aac", (m.src / "sub" / "tone_only.mp4").string()});
+  draw_shapes(m.src / "logo.png", 400, 300, 5);
+  draw_noise(m.src / "noise.png", 640, 360, 22);
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=4", "-i", (m.src / "logo.png").string(),
+              "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=4", "-filter_complex",
+              "[1:v]scale=162:122[l];[0:v][l]overlay=240:120:enable='between(t,1,3)'[v]", "-map", "[v]", "-map",
+              "2:a", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", m.video.string()});
+  return m;
+}
+
+class RealCheckTest : public testing::GuiTest {};
+
+TEST_F(RealCheckTest, CheckButtonRunsTheWholeCheckAndASecondOneUsesTheHashCache) {
+  const Media m = make_media(scratch_ / "media");
+  // Count the fingerprints taken, to see the second check answered from the cache.
+  auto hashes = std::make_shared<std::atomic<int>>(0);
+  auto video_frames = std::make_shared<std::atomic<int>>(0);
+  CheckServices services = real_check_services();
+  services.compute_hash = [hashes, real = services.compute_hash](const image::Image& img) {
+    ++*hashes;
+    return real(img);
+  };
+  services.extract_final_video_frames = [video_frames, real = services.extract_final_video_frames](const Path& v,
+                                                                                                  double fps) {
+    auto frames = real(v, fps);
+    *video_frames = static_cast<int>(frames.size());
+    return frames;
+  };
+  make_app("en", services);
+  w().set_source(m.src.string());
+  w().set_video(m.video.string());
+  run_check_to_end();
+
+  EXPECT_EQ(box_count(), 0u) << box(0, "-message");
+  EXPECT_EQ(text(STATUS_LABEL), "Done!");
+  EXPECT_EQ(text(RESULT_LABEL), "✅ 3 files used     ❌ 1 files unused");
+  EXPECT_EQ(tcl("lmap i [.tree_frame.tree children {}] {.tree_frame.tree item $i -text}"),
+            "clip_seen.mp4 logo.png noise.png tone_only.mp4");
+  const std::string rows = tcl("lmap i [.tree_frame.tree children {}] {lrange [.tree_frame.tree item $i -values] 0 1}");
+  EXPECT_EQ(rows, "{Video {✅ Used}} {Image {✅ Used}} {Image {❌ Unused}} {Video {✅ Used}}");
+  const Results first = w().results_list();
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[3].confidence, 70.0);  // found by its sound only
+  EXPECT_TRUE(first[3].timestamps.empty());
+  EXPECT_FALSE(first[3].best_frame);
+  EXPECT_TRUE(first[1].best_frame);  // the precise match, with its thumbnail kept
+  ASSERT_TRUE(first[1].source_thumbnail);
+  EXPECT_TRUE(first[0].source_thumbnail);
+  for (const char* name : {"report.txt", "report.xlsx", "report.pdf"}) {
+    EXPECT_GT(fs::file_size(m.video.parent_path() / name), 0u) << name;
+  }
+  EXPECT_EQ(w().cget(OPEN_PDF_BTN, "-state"), "normal");
+  EXPECT_EQ(w().cget(OPEN_BTN, "-state"), "normal");
+  EXPECT_EQ(w().pdf_path(), m.video.parent_path() / "report.pdf");
+  ASSERT_TRUE(fs::exists(m.src / HASH_CACHE_NAME));
+
+  // Second check: only the final video's frames are fingerprinted.
+  *hashes = 0;
+  run_check_to_end();
+  EXPECT_EQ(box_count(), 0u);
+  EXPECT_EQ(hashes->load(), video_frames->load());
+  const Results second = w().results_list();
+  ASSERT_EQ(second.size(), first.size());
+  for (std::size_t k = 0; k < first.size(); ++k) {
+    EXPECT_EQ(second[k].matched, first[k].matched) << k;
+    EXPECT_EQ(second[k].confidence, first[k].confidence) << k;
+    EXPECT_EQ(second[k].timestamps, first[k].timestamps) << k;
+    EXPECT_TRUE(second[k].source_thumbnail) << k;
+  }
+
+  // A preview of the precise match, for the screenshots.
+  tcl(".tree_frame.tree selection set [lindex [.tree_frame.tree children {}] 1]");
+  call({"::veltrano::cmd::on_tree_double_click"});
+  tcl("update");
+  if (const char* shots = std::getenv("VELTRANO_SCREENSHOT_DIR")) {
+    tcl("wm geometry .preview1 +600+0; raise .preview1; update");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    util::run_process({"import", "-window", "root", (fs::path(shots) / "finished_check.png").string()});
+  }
+}
+
+// Live processes whose command line mentions `marker`.
+std::vector<int> processes_mentioning(const std::string& marker) {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// ffmpeg children of this process.
+bool ffmpeg_child_running() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid() && state != 'Z') return true;
+  }
+  return false;
+}
+
+// Run in a child process by the test below: starts a check, closes the
+// window while an ffmpeg of the check runs, and lets run() end the process.
+TEST_F(RealCheckTest, ChildClosesTheWindowDuringACheck) {
+  const char* media = std::getenv(CHILD_MODE);
+  if (media == nullptr) GTEST_SKIP() << "runs only as the child of WindowClosedDuringACheckLeavesNothingBehind";
+  make_app("vi", real_check_services());
+  w().set_source((fs::path(media) / "Nguồn clips").string());
+  w().set_video((fs::path(media) / "out" / "final cut.mp4").string());
+  call({CHECK_BTN, "invoke"});
+  pump_until([&] { return ffmpeg_child_running() || !w().check_running(); }, "an ffmpeg of the check");
+  if (!w().check_running()) std::_Exit(3);
+  tcl("destroy .");
+  app_->run();
+  std::_Exit(4);  // run() must not return while the check lives
+}
+
+TEST_F(RealCheckTest, WindowClosedDuringACheckLeavesNothingBehind) {
+  Scratch media_root(false);
+  make_media(media_root.path());
+  fs::remove(media_root / "Nguồn clips" / HASH_CACHE_NAME);
+  const fs::path tmp = scratch_ / "child_tmp";
+  fs::create_directories(tmp);
+  veltrano::testing::ScopedEnv child(CHILD_MODE, media_root.path().string());
+  veltrano::testing::ScopedEnv temp("TMPDIR", tmp.string());
+  const auto run = util::run_process({fs::read_symlink("/proc/self/exe").string(),
+                                      "--gtest_filter=RealCheckTest.ChildClosesTheWindowDuringACheck"});
+  EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
+  // No temporary folder or file of the check is left, and no ffmpeg runs on.
+  // (The child's own scratch folder stays, since it ended without cleaning
+  // up; the check's temporary folders were made in its "tmp".)
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    EXPECT_EQ(entry.path().filename().string().rfind("veltrano_test_", 0), 0u) << entry.path();
+    EXPECT_TRUE(fs::is_empty(entry.path() / "tmp")) << fs::directory_iterator(entry.path() / "tmp")->path();
+  }
+  EXPECT_TRUE(processes_mentioning(media_root.path().string()).empty());
+  // No half-written hash cache: absent, or a whole JSON object.
+  const fs::path cache = media_root / "Nguồn clips" / HASH_CACHE_NAME;
+  if (fs::exists(cache)) {
+    std::ifstream in(cache);
+    nlohmann::json parsed;
+    EXPECT_NO_THROW(parsed = nlohmann::json::parse(in));
+    EXPECT_TRUE(parsed.is_object());
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::desktop
