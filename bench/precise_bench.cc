@@ -121,7 +121,7 @@ int main() {
 
   const int workers = default_worker_count();
   std::printf("workers %d, OpenCV threads in the workers %d (default %d)\n", workers,
-              WORKER_CV_THREADS, cv::getNumThreads());
+              worker_cv_threads(workers), cv::getNumThreads());
 
   // The timed call, on a cold cache.
   const auto t_batch = Clock::now();
@@ -153,7 +153,7 @@ int main() {
 
   Work work;
   {
-    const CvThreadsGuard cv_threads(WORKER_CV_THREADS);
+    const CvThreadsGuard cv_threads(worker_cv_threads(workers));
     std::map<fs::path, SiftDescription> src_sift;
     for (const SourceItem& s : src_list) src_sift[s.path] = sift_describe(s.gray);
     const SiftDescribeFn describe = make_sift_describe();

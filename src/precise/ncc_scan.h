@@ -90,6 +90,7 @@ std::vector<NccCandidate> top_candidates(const BucketTable& buckets,
                                          const image::ImagePtr& first_frame);
 
 // The grey template source of an item: an image over the item's pixels.
+// Throws image::ImageError for empty pixels.
 image::ImagePtr source_image(const SourceItem& item);
 
 // The best correlation of a source over a frame stream, with the frame of it.

@@ -111,7 +111,7 @@ void run_fine_groups(const ScanBackend& backend, const fs::path& video_path,
   std::vector<std::thread> pool;
   std::exception_ptr report_error;
   {
-    const CvThreadsGuard cv_threads(WORKER_CV_THREADS);
+    const CvThreadsGuard cv_threads(worker_cv_threads(static_cast<int>(n_threads)));
     workers_left = n_threads;
     for (std::size_t i = 0; i < n_threads; ++i) pool.emplace_back(work);
     std::size_t reported = 0;

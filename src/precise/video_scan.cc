@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -40,6 +41,13 @@ struct FrameOutcome {
   bool overall_rose = false;
 };
 
+// Whether a source is tested by SIFT on a frame: SIFT is available, the source
+// has SIFT_MIN_KP keypoints and the frame has descriptors.
+bool sift_applies(const SiftDescription& src, const SiftDescription& frm) {
+  return HAS_SIFT() && src.keypoints.size() >= static_cast<std::size_t>(SIFT_MIN_KP) &&
+         !frm.descriptors.empty();
+}
+
 // The per-frame work of the scans that test both SIFT and correlation: the SIFT
 // test (when SIFT is available, the source has SIFT_MIN_KP keypoints and the
 // frame has descriptors), then, unless the source has reached 0.99, its best
@@ -49,8 +57,7 @@ FrameOutcome scan_source_on_frame(const PreparedFrame& pf, int bkt, double ts,
                                   const image::ImagePtr& src_pil, const SourceItem& item,
                                   std::span<const double> scales, SourceState& st) {
   FrameOutcome out;
-  if (HAS_SIFT() && src.keypoints.size() >= static_cast<std::size_t>(SIFT_MIN_KP) &&
-      !frm.descriptors.empty()) {
+  if (sift_applies(src, frm)) {
     const int n = sift_inliers(src, frm);
     if (n > st.sift.inliers) {
       st.sift = SiftTs{n, ts};
@@ -78,6 +85,11 @@ int default_worker_count() {
 
 int resolve_worker_count(int n_workers) {
   return n_workers > 0 ? n_workers : default_worker_count();
+}
+
+int worker_cv_threads(int workers) {
+  const int cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return std::max(1, cpus / std::max(1, workers));
 }
 
 CvThreadsGuard::CvThreadsGuard(int threads) : previous_(cv::getNumThreads()) {
@@ -286,9 +298,23 @@ std::vector<ChunkResult> scan_chunks(const std::vector<FrameItem>& frame_items,
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
 
+  std::mutex error_mutex;
+  std::exception_ptr detector_error;
   const auto work = [&] {
-    const SiftDescribeFn describe = make_sift_describe();
-    for (std::size_t k = next++; k < n_frames && !stop; k = next++) {
+    SiftDescribeFn describe;
+    try {
+      describe = make_sift_describe();
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(error_mutex);
+      if (!detector_error) detector_error = std::current_exception();
+      stop = true;
+      return;
+    }
+    // A frame once handed out is always scored, so every frame before a
+    // failing one has run when the pool ends.
+    while (!stop) {
+      const std::size_t k = next++;
+      if (k >= n_frames) break;
       try {
         const FrameItem& fi = frame_items[k];
         const PreparedFrame pf = prepare_frame(image::decode_image(fi.path));
@@ -298,8 +324,7 @@ std::vector<ChunkResult> scan_chunks(const std::vector<FrameItem>& frame_items,
           const SourceItem& item = src_list[i];
           FrameSourceScore& out = scores[k][i];
           const SiftDescription& src = src_sift.at(item.path);
-          if (HAS_SIFT() && src.keypoints.size() >= static_cast<std::size_t>(SIFT_MIN_KP) &&
-              !frm.descriptors.empty()) {
+          if (sift_applies(src, frm)) {
             out.sift_tested = true;
             out.inliers = sift_inliers(src, frm);
           }
@@ -320,13 +345,14 @@ std::vector<ChunkResult> scan_chunks(const std::vector<FrameItem>& frame_items,
     }
   };
   {
-    const CvThreadsGuard cv_threads(WORKER_CV_THREADS);
+    const CvThreadsGuard cv_threads(worker_cv_threads(workers));
     std::vector<std::thread> pool;
     for (int t = 0; t < workers; ++t) pool.emplace_back(work);
     for (std::thread& t : pool) t.join();
   }
-  // Frames are handed out in time order, so every frame before a failing one
-  // has run: the first failure in frame order is the earliest failing chunk's.
+  if (detector_error) std::rethrow_exception(detector_error);
+  // Frames are handed out in time order: the first failure in frame order is
+  // the earliest failing chunk's.
   for (const std::exception_ptr& e : frame_errors) {
     if (e) std::rethrow_exception(e);
   }

@@ -46,9 +46,10 @@ class CvThreadsGuard {
   int previous_;
 };
 
-// OpenCV's thread count while the scan's own worker threads run (each worker
-// already keeps a processor busy).
-inline constexpr int WORKER_CV_THREADS = 2;
+// OpenCV's own thread count while `workers` threads of the scan run: the
+// logical processors shared out among the workers (at least 1 each), so that
+// the workers and OpenCV's threads together do not oversubscribe the machine.
+int worker_cv_threads(int workers);
 
 // A SIFT inlier count with the time of the earliest frame that reached it.
 struct SiftTs {
@@ -144,7 +145,9 @@ WholeVideoScan merged_sift_ncc_scan(const std::vector<SourceItem>& src_list, Fra
 
 // The whole-video scan on `n_workers` threads (0 or less: the default count;
 // exactly 1: the serial scan). Frames come from the frame cache or from one
-// ffmpeg run, which then fills the cache. Throws std::filesystem::filesystem_error
+// ffmpeg run (made while the sources are described), which then fills the
+// cache; the chunk results come from scan_chunks and are merged in chunk
+// order; the frames reported are taken again several at once. Throws std::filesystem::filesystem_error
 // when the video cannot be examined, std::system_error / FrameStreamError when
 // ffmpeg cannot start or fails, and the earliest failing chunk's error (a cached
 // frame that cannot be decoded first drops that video's frame-cache entry).

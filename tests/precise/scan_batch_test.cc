@@ -16,6 +16,7 @@
 #include "precise/engine_setup.h"
 #include "precise/result_cache.h"
 #include "precise/scan.h"
+#include "precise/template_cache.h"
 #include "scan_test_support.h"
 #include "testing/testing.h"
 #include "util/files.h"
@@ -275,6 +276,25 @@ TEST_F(BatchDriver, FailingWindowFailsTheCallAndStoresNothing) {
   for (const fs::path& p : paths) EXPECT_FALSE(stored(p).has_value()) << p;
 }
 
+TEST_F(BatchDriver, ProgressCallbackErrorsEndTheCall) {
+  for (int workers : {1, 2}) {
+    FakeScans f;
+    f.cands["a.png"] = {{0.5, 10.0, marker(1)}};
+    f.cands["b.png"] = {{0.5, 20.0, marker(2)}};
+    f.windows[{"a.png", 10.0}] = {0.9, 10.4, marker(3)};
+    f.windows[{"b.png", 20.0}] = {0.9, 20.4, marker(4)};
+    const std::vector<fs::path> paths = {image("a.png"), image("b.png")};
+    int calls = 0;
+    const auto throwing = [&](double, const std::string&) {
+      if (++calls == 4) throw std::runtime_error("stop");  // after the first window
+    };
+    EXPECT_THROW(match_images_ncc_batch_with(f.backend(workers), paths, video_, throwing),
+                 std::runtime_error)
+        << workers;
+    for (const fs::path& p : paths) EXPECT_FALSE(stored(p).has_value()) << p;
+  }
+}
+
 TEST_F(BatchDriver, EarlyReturns) {
   FakeScans f;
   EXPECT_TRUE(run(f.backend(), {}).empty());
@@ -326,6 +346,48 @@ TEST_F(BatchDriver, DuplicatesAndTheKeyOfTheScannedBytes) {
   util::write_file_atomic(a, original);
   ASSERT_TRUE(stored(a).has_value());
   EXPECT_EQ(stored(a)->conf, 80.0);
+}
+
+TEST_F(BatchDriver, RealStepsWindowAndSiftCheck) {
+  // ffmpeg writes two frames (PNG bytes under the JPEG names, which decode the
+  // same) showing the picture for the window around 15 s.
+  const cv::Mat pic = scantest::to_grey_mat(scantest::shapes_picture(200, 150, 61));
+  const SourceItem item = scantest::item_of(home_ / "pic.png", pic);
+  cv::Mat frame(720, 1280, CV_8UC1, cv::Scalar(0));
+  const image::ImagePtr src = image::make_image(pic);
+  const int sw = template_side(200, 1280.0 / NATIVE_VIDEO_W, 1.19);
+  const int sh = template_side(150, 1280.0 / NATIVE_VIDEO_W, 1.19);
+  template_(src, sw, sh).convertTo(frame(cv::Rect(300, 200, sw, sh)), CV_8U);
+  ASSERT_TRUE(cv::imwrite((home_ / "shown.png").string(), frame));
+  const fs::path bin = home_ / "bin";
+  fs::create_directories(bin);
+  testing::write_stub_tool(bin, "ffmpeg", R"SH(
+for a in "$@"; do case "$a" in *f_%06d.jpg) out="$a";; esac; done
+dir=$(dirname "$out")
+cp "$STUB_PNG" "$dir/f_000001.jpg"
+cp "$STUB_PNG" "$dir/f_000002.jpg"
+)SH");
+  testing::PathPrepend path(bin);
+  testing::ScopedEnv png("STUB_PNG", (home_ / "shown.png").string());
+
+  const ScanBackend real = default_scan_backend();
+  const NccBest fine = real.fine_window(item, video_, 15.0);
+  const auto calls = testing::read_stub_calls(bin, "ffmpeg");
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].size(), 14u);
+  const std::vector<std::string> head(calls[0].begin(), calls[0].begin() + 9);
+  EXPECT_EQ(head, (std::vector<std::string>{"-ss", "12.0", "-i", video_.string(), "-t", "6.0",
+                                            "-vf", "fps=5.0,scale=-2:720", "-q:v"}));
+  EXPECT_GT(fine.score, 0.95);
+  EXPECT_EQ(fine.ts, 12.0);  // the first of two equal frames
+  ASSERT_NE(fine.frame, nullptr);
+
+  // The check of a SIFT hit tries the coarse scales only: 1.19 lies between.
+  const double coarse = real.sift_hit_score(item, 3.0, fine.frame);
+  EXPECT_GT(coarse, NCC_THRESHOLD);
+  EXPECT_LT(coarse, fine.score);
+  EXPECT_EQ(real.sift_hit_score(item, 3.0, scantest::grey_rgb(cv::Mat(720, 1280, CV_8UC1, cv::Scalar(7)))),
+            0.0);
 }
 
 TEST_F(BatchDriver, ConfidenceRounding) {
