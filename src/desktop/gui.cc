@@ -69,15 +69,13 @@ std::string error_kind(const std::exception& error) {
   return kind;
 }
 
-// The name a zone shows for a path: its last component, trailing separators
-// ignored; the whole path when it has none (the root).
+// The last component of a path, trailing separators ignored; empty when it
+// has none (the root).
 std::string last_component(const std::string& path) {
   std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   const std::size_t slash = trimmed.rfind('/');
-  if (slash == std::string::npos) return trimmed;
-  const std::string name = trimmed.substr(slash + 1);
-  return name.empty() ? path : name;
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
 // The first path of tkdnd's drop data (a Tcl list); the whole text when it is
@@ -110,6 +108,8 @@ int run_posted_change(Tcl_Event* event, int /*flags*/) {
       (*change)(*window);
     } catch (const std::exception& e) {
       report_callback_error("posted change", e);
+    } catch (...) {
+      std::cerr << "Exception in Tk callback (posted change)\nunknown error" << std::endl;
     }
   }
   return 1;
@@ -222,7 +222,13 @@ void AppWindow::start_tk() {
              "proc ::veltrano::bgerror {message options} {\n"
              "  puts stderr \"Error in Tk callback\\n[dict get $options -errorinfo]\"\n"
              "}\n"
-             "interp bgerror {} ::veltrano::bgerror\n");
+             "interp bgerror {} ::veltrano::bgerror\n"
+             // The default texts at the size of the desktop's usual 9-point UI
+             // font, headings plain: at X11's bold 10 points the fixed column
+             // widths of the results table cut their headings short.
+             "font configure TkDefaultFont -size 9\n"
+             "font configure TkTextFont -size 9\n"
+             "font configure TkHeadingFont -size 9 -weight normal\n");
   if (try_dnd_) {
     has_dnd_ = Tcl_EvalEx(interp_, "package require tkdnd", -1, TCL_EVAL_GLOBAL) == TCL_OK;
     Tcl_ResetResult(interp_);
@@ -415,7 +421,10 @@ void AppWindow::build_ui() {
   call({"ttk::scrollbar", SCROLLBAR, "-orient", "vertical", "-command", std::vector<std::string>{TREE, "yview"}});
   call({TREE, "configure", "-yscrollcommand", std::vector<std::string>{SCROLLBAR, "set"}});
   call({"pack", TREE, "-side", "left", "-fill", "both", "-expand", 1});
-  call({"pack", SCROLLBAR, "-side", "right", "-fill", "y"});
+  // The scrollbar takes its place ahead of the table: the table asks for the
+  // sum of its column widths, more than the frame holds, and packed after it
+  // the scrollbar would get no room at all.
+  call({"pack", SCROLLBAR, "-side", "right", "-fill", "y", "-before", TREE});
   call({"bind", TREE, "<Double-1>", "::veltrano::cmd::on_tree_double_click"});
 }
 
@@ -450,7 +459,9 @@ void AppWindow::on_drop_video(const std::string& data) {
 
 void AppWindow::set_source(const std::string& path) {
   set_var(tkvars::SOURCE, path);
-  call({widgets::SRC_LABEL, "configure", "-text", last_component(path), "-fg", "black"});
+  // A root has no last component: the source zone shows the whole path.
+  const std::string name = last_component(path);
+  call({widgets::SRC_LABEL, "configure", "-text", name.empty() ? path : name, "-fg", "black"});
 }
 
 void AppWindow::set_video(const std::string& path) {

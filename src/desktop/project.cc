@@ -50,7 +50,7 @@ void save_project(const std::filesystem::path& source_folder, const std::filesys
                   int threshold, const std::vector<fingerprint::MatchResult>& results,
                   const std::filesystem::path& output_path) {
   nlohmann::ordered_json project = nlohmann::ordered_json::object();
-  project["version"] = PROJECT_VERSION;
+  project["version"] = detail::VERSION;
   project["created_at"] = detail::created_at_now();
   project["source_folder"] = resolved_text(source_folder);
   project["video_path"] = resolved_text(video_path);
@@ -78,7 +78,7 @@ std::optional<nlohmann::ordered_json> load_project(const std::filesystem::path& 
     nlohmann::ordered_json project = nlohmann::ordered_json::parse(bytes);
     if (!project.is_object()) return std::nullopt;
     const auto version = project.find("version");
-    if (version == project.end() || !version->is_number() || version->get<double>() != PROJECT_VERSION) {
+    if (version == project.end() || !version->is_number() || version->get<double>() != detail::VERSION) {
       return std::nullopt;
     }
     return project;

@@ -15,9 +15,6 @@
 
 namespace veltrano::desktop {
 
-// The format version written and demanded.
-inline constexpr int PROJECT_VERSION = 1;
-
 // The contents of a project as the window restores them.
 struct ProjectData {
   std::string source_folder;
@@ -44,6 +41,9 @@ std::optional<nlohmann::ordered_json> load_project(const std::filesystem::path& 
 std::optional<ProjectData> read_project_data(const nlohmann::ordered_json& project);
 
 namespace detail {
+
+// The format version written and demanded.
+inline constexpr int VERSION = 1;
 
 // The project object's text: indent 2, non-ASCII kept, LF line ends, no final
 // line end.

@@ -79,7 +79,14 @@ TEST_F(GuiTest, WindowAfterConstructionInBothLanguages) {
     EXPECT_EQ(tcl("wm geometry .").substr(0, 7), "580x680");
     EXPECT_EQ(tcl("wm resizable ."), "0 1");
     EXPECT_EQ(tcl("pack slaves ."), ".lang_bar .zones .thresh .check .progress .status .result .btns .proj .tree_frame");
-    EXPECT_EQ(tcl("pack slaves .tree_frame"), ".tree_frame.tree .tree_frame.scroll");
+    EXPECT_EQ(tcl("pack slaves .tree_frame"), ".tree_frame.scroll .tree_frame.tree");
+    // The table and its scrollbar both show, and every heading fits its column.
+    EXPECT_EQ(tcl("winfo ismapped .tree_frame.scroll"), "1");
+    EXPECT_GT(std::stoi(tcl("winfo width .tree_frame.scroll")), 5);
+    EXPECT_EQ(tcl("dict get [pack info .tree_frame.scroll] -side"), "right");
+    EXPECT_EQ(tcl("lmap c {#0 type status conf ts} {expr {[font measure TkHeadingFont [.tree_frame.tree heading $c "
+                  "-text]] < [.tree_frame.tree column $c -width]}}"),
+              "1 1 1 1 1");
     EXPECT_EQ(tcl("dict get [pack info .tree_frame] -expand"), "1");
     EXPECT_EQ(tcl("dict get [pack info .zones.src] -padx"), "0 6");
     EXPECT_EQ(tcl("font actual [.check cget -font] -family"), "DejaVu Sans");
@@ -124,7 +131,7 @@ TEST_F(GuiTest, WithoutDragAndDropNothingIsADropTarget) {
 
 TEST_F(GuiTest, BrowseDialogsSetTheInputsAndCancelChangesNothing) {
   make_app("en");
-  answer_dialogs({"", "/data/My Clips/", "", "/v/final cut.MP4", "/"});
+  answer_dialogs({"", "/data/My Clips/", "", "/v/final cut.MP4", "/", "", "/"});
   call({SRC_BROWSE, "invoke"});
   EXPECT_EQ(w().get_var("::veltrano::source"), "");
   EXPECT_EQ(text(SRC_LABEL), "Drag & drop folder here\nor click Browse");
@@ -152,7 +159,12 @@ TEST_F(GuiTest, BrowseDialogsSetTheInputsAndCancelChangesNothing) {
   EXPECT_EQ(text(SRC_LABEL), "/");
   call({SRC_BROWSE, "invoke"});
   EXPECT_EQ(w().get_var("::veltrano::source"), "/");
-  EXPECT_EQ(dialog_count(), 6u);
+  // The video zone has no such fallback: a root shows no name at all.
+  call({VID_BROWSE, "invoke"});
+  EXPECT_EQ(w().get_var("::veltrano::video"), "/");
+  EXPECT_EQ(text(VID_LABEL), "");
+  EXPECT_EQ(w().cget(VID_LABEL, "-fg"), "black");
+  EXPECT_EQ(dialog_count(), 7u);
 }
 
 TEST_F(GuiTest, DroppedDataIsReadAsATclListAndItsFirstPathTaken) {
