@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/frame_prefetch.h"
 #include "fingerprint/hasher.h"
 #include "fingerprint/match_result.h"
 #include "fingerprint/matcher.h"
@@ -61,6 +62,10 @@ int process_single_video(const CliOptions& args, const fs::path& video_path, std
   out << source_files.size() << " source files\n";
   out << "Extracting frames from video...\n";
 
+  // The sources' frames are extracted ahead, beside the final video's, and
+  // taken below in the listing order, each at its turn (its error included).
+  FramePrefetch prefetch(source_files, [](const fs::path& p) { return media::extract_source_frames(p); },
+                         prefetch_workers(), 2 * prefetch_workers());
   const auto video_frames = media::extract_final_video_frames(video_path, 1.0);
   std::vector<fingerprint::VideoHash> video_hashes;
   video_hashes.reserve(video_frames.size());
@@ -76,7 +81,7 @@ int process_single_video(const CliOptions& args, const fs::path& video_path, std
     out << "[" << (i + 1) << "/" << total << "] " << file_name(source) << "\r";
     out.flush();
     try {
-      const auto frames = media::extract_source_frames(source);
+      const auto frames = prefetch.take(i);
       if (frames.empty()) continue;
       std::vector<fingerprint::SourceHash> source_hashes;
       source_hashes.reserve(frames.size());

@@ -211,14 +211,32 @@ TEST_F(CliCheck, UndecodableSourcesAreLeftOutOfTheReports) {
   std::ofstream(src / "broken.png") << "this is not a picture";
   std::ofstream(src / "broken.mp4") << "this is not a video";
   const fs::path video = final_copy("broken");
-  const auto run = run_veltrano({"--source", src.string(), "--video", video.string()}, scratch_.path());
+  std::string decode_error;
+  try {
+    media::extract_source_frames(src / "broken.png");
+  } catch (const std::exception& e) {
+    decode_error = e.what();
+  }
+  ASSERT_FALSE(decode_error.empty());
+  const std::size_t frames = media::extract_final_video_frames(video, 1.0).size();
+
+  // Both streams into one file: the error comes at its source's turn.
+  const auto run =
+      run_veltrano({"--source", src.string(), "--video", video.string()}, scratch_.path(), StreamMode::Merged);
   EXPECT_EQ(run.status, 0);
   // The still image says why; the video yields no frames and is left out without a word.
-  EXPECT_EQ(run.err.rfind("\nL\xE1\xBB\x97i broken.png: ", 0), 0u) << run.err;
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
-  EXPECT_NE(run.out.find("[1/3] broken.mp4\r[2/3] broken.png\r[3/3] still_used.png\r\nUsed: 1  Unused: 0\n"),
-            std::string::npos)
-      << run.out;
+  EXPECT_EQ(run.out, "3 source files\n"
+                     "Extracting frames from video...\n" +
+                         std::to_string(frames) +
+                         " frames\n"
+                         "[1/3] broken.mp4\r[2/3] broken.png\r"
+                         "\nL\xE1\xBB\x97i broken.png: " +
+                         decode_error +
+                         "\n"
+                         "[3/3] still_used.png\r"
+                         "\nUsed: 1  Unused: 0\n"
+                         "Report: " +
+                         util::display_path(scratch_ / "broken" / "final_report.txt") + "\n");
   const ReportNames names = read_report(scratch_ / "broken" / "final_report.txt");
   EXPECT_EQ(names.used, std::vector<std::string>{"still_used.png"});
   EXPECT_TRUE(names.unused.empty());

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct ParseCase {
   std::string err;
   std::optional<CliOptions> options;  // expected when status is 0 and out is empty
 };
+
+// Shown as its name: ctest lists each case under it, not as a byte dump.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 CliOptions opts(std::string source, std::vector<std::string> video, int threshold = 10,
                 std::optional<std::string> output = std::nullopt) {
@@ -122,8 +126,7 @@ TEST_P(ParseCaseTest, GivesExactOutputErrorAndStatus) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ParseCaseTest, ::testing::ValuesIn(parse_cases()),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, ParseCaseTest, ::testing::ValuesIn(parse_cases()));
 
 TEST(UsageText, LongProgramNameGoesOnItsOwnLineAndLinesStayWithinWidth) {
   const std::string prog(70, 'p');

@@ -47,7 +47,7 @@ ProgramRun run_veltrano(const std::vector<std::string>& args, const std::filesys
     const int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, 0);
     ::dup2(stream_mode == StreamMode::OutBrokenPipe ? pipe_fds[1] : ::fileno(out_file), 1);
-    ::dup2(::fileno(err_file), 2);
+    ::dup2(stream_mode == StreamMode::Merged ? ::fileno(out_file) : ::fileno(err_file), 2);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

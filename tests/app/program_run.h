@@ -12,11 +12,12 @@ namespace veltrano::app::testing {
 enum class StreamMode {
   Capture,        // both collected into ProgramRun
   OutBrokenPipe,  // output into a pipe whose reading end is already closed
+  Merged,         // both into one file, in the order written, collected as `out`
 };
 
 struct ProgramRun {
   int status = -1;   // exit status, or 128 + signal when killed
-  std::string out;   // standard output (Capture only)
+  std::string out;   // standard output (Capture), both streams (Merged)
   std::string err;   // standard error
 };
 
