@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "util/error_report.h"
+
 namespace veltrano::app {
 
 // The crash log's path, <program folder>/veltrano.log, computed on the first
@@ -20,10 +22,8 @@ const std::filesystem::path& log_file();
 // cannot.
 void setup_crash_handler(const std::filesystem::path& log = log_file());
 
-// The report of `error`: a line "<kind>: <message>", the frames where it was
-// thrown, then the same for each nested cause ("caused by ..."), every line
-// ended by "\n". Never throws.
-std::string error_report(const std::exception_ptr& error) noexcept;
+// The report of an error (kind, message, where it was thrown, nested causes).
+using util::error_report;
 
 // One crash record: an empty line, 60 "=", "CRASH " and the local time
 // `when` as YYYY-MM-DD HH:MM:SS, then `report`.

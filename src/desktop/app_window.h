@@ -156,6 +156,6 @@ class AppWindow {
 };
 
 // Writes the report of an error that left a window callback to standard error.
-void report_callback_error(const std::string& where, const std::exception& error);
+void report_callback_error(const std::string& where, const std::exception_ptr& error);
 
 }  // namespace veltrano::desktop

@@ -1,6 +1,5 @@
 #include "desktop/gui.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "platform/platform.h"
 #include "report/reporter.h"
 #include "util/number_text.h"
+#include "util/error_report.h"
 #include "util/process.h"
 #include "util/temp_dir.h"
 #include "util/write_guard.h"
@@ -58,15 +58,6 @@ TclWord list_of(std::initializer_list<TclWord> items) {
   Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
   for (const TclWord& item : items) Tcl_ListObjAppendElement(nullptr, list, item.obj());
   return TclWord(list);
-}
-
-std::string error_kind(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string kind = (status == 0 && demangled != nullptr) ? demangled : mangled;
-  std::free(demangled);
-  return kind;
 }
 
 // The last component of a path, trailing separators ignored; empty when it
@@ -106,10 +97,8 @@ int run_posted_change(Tcl_Event* event, int /*flags*/) {
   if (window != nullptr) {
     try {
       (*change)(*window);
-    } catch (const std::exception& e) {
-      report_callback_error("posted change", e);
     } catch (...) {
-      std::cerr << "Exception in Tk callback (posted change)\nunknown error" << std::endl;
+      report_callback_error("posted change", std::current_exception());
     }
   }
   return 1;
@@ -158,9 +147,8 @@ int ignore_x_error(ClientData, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-void report_callback_error(const std::string& where, const std::exception& error) {
-  std::cerr << "Exception in Tk callback (" << where << ")\n"
-            << error_kind(error) << ": " << error.what() << std::endl;
+void report_callback_error(const std::string& where, const std::exception_ptr& error) {
+  std::cerr << "Exception in Tk callback (" << where << ")\n" << util::error_report(error) << std::flush;
 }
 
 struct AppWindow::Command {
@@ -173,10 +161,8 @@ struct AppWindow::Command {
     std::string result;
     try {
       result = command->fn(objc, objv);
-    } catch (const std::exception& e) {
-      report_callback_error(command->name, e);
     } catch (...) {
-      std::cerr << "Exception in Tk callback (" << command->name << ")\nunknown error" << std::endl;
+      report_callback_error(command->name, std::current_exception());
     }
     Tcl_SetObjResult(interp, Tcl_NewStringObj(result.data(), static_cast<int>(result.size())));
     return TCL_OK;

@@ -142,6 +142,24 @@ TEST_F(CheckWindowTest, MissingInputsRefuseToStart) {
   EXPECT_TRUE(fake.calls().empty());
 }
 
+TEST_F(CheckWindowTest, AFailingPostedChangeIsReportedOnStandardErrorWithItsThrowSite) {
+  FakeCheck fake;
+  start(fake, "en");
+  ::testing::internal::CaptureStderr();
+  AppWindow::post(w().link(), [](AppWindow&) { throw std::runtime_error("posted change failed"); });
+  bool after = false;
+  AppWindow::post(w().link(), [&after](AppWindow&) { after = true; });
+  pump();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(after);
+  EXPECT_NE(err.find("Exception in Tk callback (posted change)\nstd::runtime_error: posted change failed\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("thrown at:\n    #0 "), std::string::npos) << err;
+  EXPECT_EQ(box_count(), 0u);
+  EXPECT_EQ(w().cget(CHECK_BTN, "-state"), "normal");
+}
+
 TEST_F(CheckWindowTest, TableRowsTagsAndPreviewWindows) {
   make_app("en");
   const image::ImagePtr thumb = testing::solid_image(400, 300, 90);

@@ -1,14 +1,14 @@
 // Where errors were thrown: every C++ throw in the process (our code and the
 // libraries' alike) records the chain of calls at the throw, so that the
-// crash log can show it after the error has unwound to main. Used by the
-// crash report.
+// crash log and the window's callback reports can show it after the error
+// has unwound. Used by error_report.
 #pragma once
 
 #include <string>
 #include <typeinfo>
 #include <vector>
 
-namespace veltrano::app {
+namespace veltrano::util {
 
 // The symbolised frames (innermost first) recorded when the exception object
 // at `object` of dynamic type `type` was thrown; empty when that throw was not
@@ -23,4 +23,4 @@ std::vector<std::string> last_throw_trace(const std::type_info& type) noexcept;
 // Readable form of a mangled C++ name; `name` itself when it does not demangle.
 std::string demangle(const char* name);
 
-}  // namespace veltrano::app
+}  // namespace veltrano::util

@@ -1,4 +1,4 @@
-#include "app/throw_trace.h"
+#include "util/throw_trace.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace veltrano::app {
+namespace veltrano::util {
 namespace {
 
 constexpr int MAX_FRAMES = 48;
@@ -117,18 +117,18 @@ std::string demangle(const char* name) {
   return out;
 }
 
-}  // namespace veltrano::app
+}  // namespace veltrano::util
 
 // Every throw of the process comes through here (the executable's definition
 // takes precedence over the C++ runtime's, for the libraries' throws too):
 // note where it happened, then throw as usual.
 namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
-  void* frames[veltrano::app::MAX_FRAMES + 1];
+  void* frames[veltrano::util::MAX_FRAMES + 1];
   // Frame 0 is this function itself.
-  const int count = backtrace(frames, veltrano::app::MAX_FRAMES + 1);
-  if (count > 1) veltrano::app::record_throw(object, type, frames + 1, count - 1);
-  veltrano::app::runtime_throw()(object, type, destructor);
+  const int count = backtrace(frames, veltrano::util::MAX_FRAMES + 1);
+  if (count > 1) veltrano::util::record_throw(object, type, frames + 1, count - 1);
+  veltrano::util::runtime_throw()(object, type, destructor);
   std::abort();
 }
 }  // namespace __cxxabiv1
