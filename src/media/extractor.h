@@ -5,8 +5,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/image.h"
@@ -68,12 +71,19 @@ image::Box center_crop_box(int width, int height, double target_ratio);
 image::ImagePtr center_crop(const image::Image& img, double target_ratio);
 
 // Distinct times (ascending) of the frames that ffmpeg's scene detector
-// selects at `threshold`. Throws std::system_error when ffmpeg cannot start.
-std::vector<double> get_scene_timestamps(const std::filesystem::path& path, double threshold = 0.3);
+// selects at `threshold`. `on_time`, when given, is called with each time as
+// ffmpeg reports it, while it runs (repeats and any order possible). Throws
+// std::system_error when ffmpeg cannot start.
+std::vector<double> get_scene_timestamps(const std::filesystem::path& path, double threshold = 0.3,
+                                         const std::function<void(double)>& on_time = {});
 
 // The "pts_time:" values of ffmpeg's showinfo output, distinct and ascending;
-// runs that are not numbers are skipped.
+// runs that are not numbers are skipped. Lines end at "\n", "\r" or "\r\n".
 std::vector<double> parse_scene_times(const std::string& text);
+
+// The number after the first "pts_time:" of one line that is followed by a
+// non-space run; none when there is no such run or it is not a number.
+std::optional<double> scene_time_of_line(std::string_view line);
 
 // The fixed-rate frame files "fps_<number>.jpg" of `folder`, in frame-number
 // order.

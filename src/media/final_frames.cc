@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <string_view>
+#include <thread>
 
+#include "media/early_scene_grabs.h"
 #include "media/extractor.h"
 #include "media/ff.h"
 #include "media/frame_grab.h"
@@ -65,9 +69,15 @@ std::vector<FrameSample> extract_final_video_frames(const fs::path& path, double
   util::TempDir folder("veltrano_final_");
   const std::string input = util::media_input_arg(path);
 
+  // Scene times that no fixed-rate frame can rule out are grabbed while the
+  // passes still run, a few at a time beside the two decodes.
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  detail::EarlySceneGrabs early(input, folder.path(), fps, std::max<std::size_t>(1, cores / 4));
+
   // The scene pass is a second full decode: it runs beside the fixed-rate pass.
-  std::future<std::vector<double>> scene_times =
-      std::async(std::launch::async, [&path] { return detail::get_scene_timestamps(path, SCENE_THRESHOLD); });
+  std::future<std::vector<double>> scene_times = std::async(std::launch::async, [&path, &early] {
+    return detail::get_scene_timestamps(path, SCENE_THRESHOLD, [&early](double t) { early.offer(t); });
+  });
 
   util::ProcessOptions quiet;
   quiet.stdout_mode = util::Stream::Discard;
@@ -78,6 +88,7 @@ std::vector<FrameSample> extract_final_video_frames(const fs::path& path, double
 
   // The frame files are decoded side by side while the scene pass may still run.
   const std::vector<fs::path> files = detail::fps_frame_files(folder.path());
+  early.set_fixed_count(files.size());
   std::vector<image::ImagePtr> decoded(files.size());
   detail::run_tasks(files.size(), [&](std::size_t i) { decoded[i] = image::decode_image(files[i]); });
   std::vector<FrameSample> samples;
@@ -94,16 +105,20 @@ std::vector<FrameSample> extract_final_video_frames(const fs::path& path, double
   // others form clusters of neighbours closer than the window (or sharing a
   // file name): within a cluster each grab's outcome decides the next, so a
   // cluster is handled in time order, while clusters cannot affect each other
-  // and run side by side.
+  // and run side by side. A time grabbed early takes that grab's outcome
+  // (its error included) when the rule reaches it; an early grab of a time
+  // that the rule skips is dropped.
+  const std::vector<double> times = scene_times.get();
+  const std::map<double, detail::GrabOutcome> early_outcomes = early.finish();
   const double window = 0.5 / fps;
   std::vector<double> candidates;
-  for (const double t : scene_times.get()) {
+  for (const double t : times) {
     if (!near_kept(kept, t, window)) candidates.push_back(t);
   }
   std::vector<std::string> names;
   std::vector<std::vector<std::size_t>> clusters;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
-    names.push_back("scene_" + util::fixed(candidates[k], 3) + ".jpg");
+    names.push_back(detail::scene_file_name(candidates[k]));
     const bool joins = k > 0 && (candidates[k] - candidates[k - 1] < window || names[k] == names[k - 1]);
     if (!joins) clusters.emplace_back();
     clusters.back().push_back(k);
@@ -114,7 +129,12 @@ std::vector<FrameSample> extract_final_video_frames(const fs::path& path, double
     std::set<double> added;
     for (const std::size_t k : clusters[c]) {
       if (near_kept(added, candidates[k], window)) continue;
-      scene_frames[k] = detail::grab_frame(input, candidates[k], folder.path() / names[k], false);
+      if (const auto it = early_outcomes.find(candidates[k]); it != early_outcomes.end()) {
+        if (it->second.error) std::rethrow_exception(it->second.error);
+        scene_frames[k] = it->second.frame;
+      } else {
+        scene_frames[k] = detail::grab_frame(input, candidates[k], folder.path() / names[k], false);
+      }
       if (scene_frames[k]) added.insert(candidates[k]);
     }
   });
@@ -129,29 +149,55 @@ std::vector<FrameSample> extract_final_video_frames(const fs::path& path, double
 
 namespace detail {
 
-std::vector<double> get_scene_timestamps(const fs::path& path, double threshold) {
+std::vector<double> get_scene_timestamps(const fs::path& path, double threshold,
+                                         const std::function<void(double)>& on_time) {
   util::ProcessOptions options;
   options.stdout_mode = util::Stream::Discard;
   options.stderr_mode = util::Stream::Capture;
+  std::string pending;  // the unfinished last line
+  if (on_time) {
+    options.on_stderr = [&](std::string_view piece) {
+      pending.append(piece);
+      const std::size_t last_end = pending.find_last_of("\r\n");
+      if (last_end == std::string::npos) return;
+      std::size_t start = 0;
+      while (start <= last_end) {
+        const std::size_t end = pending.find_first_of("\r\n", start);
+        if (const std::optional<double> t = scene_time_of_line(std::string_view(pending).substr(start, end - start))) {
+          on_time(*t);
+        }
+        start = end + 1;
+      }
+      pending.erase(0, last_end + 1);
+    };
+  }
   const std::string filter = "select='gt(scene," + util::shortest(threshold) + ")',showinfo";
   const util::ProcessResult result = util::run_process(
       {FFMPEG(), "-i", util::media_input_arg(path), "-vf", filter, "-vsync", "vfr", "-f", "null", "-"}, options);
   return parse_scene_times(result.stderr_text);
 }
 
-std::vector<double> parse_scene_times(const std::string& text) {
+std::optional<double> scene_time_of_line(std::string_view line) {
   static constexpr std::string_view KEY = "pts_time:";
+  // The first "pts_time:" followed by at least one non-space character; an
+  // occurrence followed by a space or the line's end is passed over.
+  for (std::size_t at = line.find(KEY); at != std::string_view::npos; at = line.find(KEY, at + 1)) {
+    const std::size_t run_start = at + KEY.size();
+    std::size_t run_end = run_start;
+    while (run_end < line.size() && !is_space(line[run_end])) ++run_end;
+    if (run_end > run_start) return parse_number(line.substr(run_start, run_end - run_start));
+  }
+  return std::nullopt;
+}
+
+std::vector<double> parse_scene_times(const std::string& text) {
   std::vector<double> times;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find_first_of("\r\n", start);
     if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + start, end - start);
-    if (const std::size_t at = line.find(KEY); at != std::string_view::npos) {
-      std::size_t run_end = at + KEY.size();
-      while (run_end < line.size() && !is_space(line[run_end])) ++run_end;
-      const std::string_view run = line.substr(at + KEY.size(), run_end - at - KEY.size());
-      if (const std::optional<double> t = parse_number(run)) times.push_back(*t);
+    if (const std::optional<double> t = scene_time_of_line(std::string_view(text.data() + start, end - start))) {
+      times.push_back(*t);
     }
     start = end + 1;
   }

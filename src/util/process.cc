@@ -238,6 +238,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
         if (got > 0) {
           sinks[i]->append(buf, static_cast<std::size_t>(got));
+          if (sinks[i] == &result.stderr_text && options.on_stderr) {
+            options.on_stderr(std::string_view(buf, static_cast<std::size_t>(got)));
+          }
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           owners[i]->reset();
         }

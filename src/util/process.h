@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -30,6 +32,11 @@ struct ProcessOptions {
   // When set, the child is killed (SIGKILL) and reaped once this much time
   // has passed; ProcessResult::timed_out is then true.
   std::optional<std::chrono::milliseconds> time_limit;
+  // When set and standard error is captured, called on the calling thread
+  // with each piece of standard error as it arrives (pieces follow no line
+  // boundaries; together they are ProcessResult::stderr_text). An exception
+  // it throws ends the child and leaves run_process.
+  std::function<void(std::string_view)> on_stderr;
 };
 
 struct ProcessResult {

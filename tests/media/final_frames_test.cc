@@ -84,18 +84,26 @@ TEST_P(FinalVideoMerge, FixedRateFramesPlusScenesOutsideTheWindow) {
   }
   EXPECT_EQ(got, expected);
 
-  const std::vector<Args> calls = w.calls("ffmpeg");
-  ASSERT_EQ(calls.size(), 2 + c.grabbed.size());
-  // The two passes run side by side: either may be recorded first.
-  const Args& fixed = calls[0][3].rfind("fps=", 0) == 0 ? calls[0] : calls[1];
-  const Args& scene = calls[0][3].rfind("fps=", 0) == 0 ? calls[1] : calls[0];
+  // The two passes and the scene grabs (some started while the scene pass
+  // runs) overlap: sort the calls by kind, the grabs by time.
+  Args fixed;
+  Args scene;
+  std::vector<Args> grabs;
+  for (const Args& call : w.calls("ffmpeg")) {
+    if (call.at(0) == "-ss") {
+      grabs.push_back(call);
+    } else {
+      ASSERT_TRUE(call.at(3).rfind("fps=", 0) == 0 ? fixed.empty() : scene.empty()) << "one run of each pass";
+      (call.at(3).rfind("fps=", 0) == 0 ? fixed : scene) = call;
+    }
+  }
+  ASSERT_EQ(grabs.size(), c.grabbed.size());
+  ASSERT_FALSE(fixed.empty());
   const fs::path folder = fs::path(fixed.at(4)).parent_path();
   EXPECT_EQ(folder.parent_path(), w.tmp);
   EXPECT_EQ(fixed, (Args{"-i", c.video_arg, "-vf", c.filter, (folder / "fps_%04d.jpg").string(), "-y"}));
   EXPECT_EQ(scene, (Args{"-i", c.video_arg, "-vf", "select='gt(scene,0.3)',showinfo", "-vsync", "vfr", "-f",
                          "null", "-"}));
-  // Grabs far enough apart run side by side: compare them in time order.
-  std::vector<Args> grabs(calls.begin() + 2, calls.end());
   std::sort(grabs.begin(), grabs.end(), [](const Args& a, const Args& b) { return std::stod(a[1]) < std::stod(b[1]); });
   for (std::size_t k = 0; k < c.grabbed.size(); ++k) {
     const auto& [time, file] = c.grabbed[k];
@@ -109,9 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
     Window, FinalVideoMerge,
     ::testing::Values(
         // 12.5 lies exactly half-way (kept), 12.4 does not; 59.9 falls within
-        // 0.5 s of the added 59.7; duplicates and non-numbers are dropped.
+        // 0.5 s of the added 59.7; repeats and non-numbers are dropped.
         MergeCase{"rate_1", "final.mp4", "final.mp4", 1.0, 60,
-                  showinfo({"59.9", "12.5", "12.4", "NOPTS", "59.7", "12.5", "61.0"}), "none",
+                  showinfo({"12.4", "12.5", "12.5", "NOPTS", "59.7", "59.9", "61.0"}), "none",
                   "fps=1.0,scale=320:-1",
                   {{"12.5", "scene_12.500.jpg"}, {"59.7", "scene_59.700.jpg"}, {"61.0", "scene_61.000.jpg"}},
                   {12.5, 59.7, 61.0}},
@@ -138,6 +146,47 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"1.0", "scene_1.000.jpg"}, {"1.6", "scene_1.600.jpg"}, {"2.2", "scene_2.200.jpg"}},
                   {1.0, 1.6, 2.2}}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
+
+TEST(FinalVideoFrames, EarlyGrabIsTakenOrDroppedByTheMergeRule) {
+  // The scene pass reports -0.55 (clear of every fixed-rate frame), then
+  // waits until that time has been grabbed before reporting -1.0, which lies
+  // within the window of -0.55 and comes first in time.
+  struct Case {
+    const char* silent;
+    std::vector<double> scene_times;  // scene times in the result
+  };
+  const Case cases[] = {
+      {"none", {-1.0}},    // -1.0 is added, so the early grab of -0.55 is dropped
+      {"-1.0", {-0.55}},  // -1.0 writes nothing: the early grab of -0.55 is taken
+  };
+  for (const Case& c : cases) {
+    StubWorld w;
+    const std::string log = w.quoted(w.bin / "ffmpeg.args");
+    w.stub("ffmpeg",
+           "case \"$1 $4\" in\n"
+           "  \"-i fps=\"*) for i in 1 2 3; do /bin/cp " + w.quoted(w.frame) + " \"$(printf \"$5\" $i)\"; done ;;\n"
+           "  \"-i select=\"*) printf 'x pts_time:-0.55 y\\n' >&2; n=0\n"
+           "      while ! grep -qx -e -0.55 " + log + " && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+           "      printf 'x pts_time:-1.0 y\\n' >&2 ;;\n"
+           "  \"-ss \"*) case \"$2\" in " + c.silent + ") exit 0;; esac\n"
+           "      /bin/cp " + w.quoted(w.frame) + " \"$9\" ;;\n"
+           "esac");
+    PathPrepend path(w.bin);
+
+    std::vector<double> got;
+    for (const FrameSample& s : extract_final_video_frames("final.mp4")) got.push_back(s.timestamp.value());
+    std::vector<double> expected = c.scene_times;
+    expected.insert(expected.end(), {0.0, 1.0, 2.0});
+    EXPECT_EQ(got, expected) << c.silent;
+
+    std::multiset<std::string> grabbed;
+    for (const Args& call : w.calls("ffmpeg")) {
+      if (call.at(0) == "-ss") grabbed.insert(call.at(1));
+    }
+    EXPECT_EQ(grabbed, (std::multiset<std::string>{"-0.55", "-1.0"})) << "each time grabbed once: " << c.silent;
+    EXPECT_TRUE(leftovers(w.tmp).empty());
+  }
+}
 
 TEST(FinalVideoFrames, FailuresReachTheCallerAndTheFolderIsRemoved) {
   {
@@ -166,6 +215,8 @@ TEST(SceneTimes, ParsesThePtsTimeOfEachLine) {
       {"[Parsed_showinfo_1 @ 0x1] n:   0 pts:  75 pts_time:2.5     duration:1", {2.5}},
       {"pts_time:3\npts_time:1.5\rpts_time:0.5\r\npts_time:1.5", {0.5, 1.5, 3.0}},
       {"pts_time:2 pts_time:9", {2.0}},         // the first match of a line only
+      // An occurrence without a run after it is no match: the next one counts.
+      {"pts_time: 7 pts_time:2.5\npts_time:\tpts_time:4", {2.5, 4.0}},
       {"pts_time:NOPTS\npts_time:\npts_time:1.5x\npts_time:0x10", {}},
       {"pts_time:1e1\tpos:7\npts_time:-0.04", {-0.04, 10.0}},
       {"frame=  10 fps=0.0 time=00:00:01.00", {}},

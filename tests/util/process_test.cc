@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <system_error>
@@ -99,6 +100,38 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.stdout_text.size(), 5000000u);
   EXPECT_EQ(r.stderr_text.size(), 6001000u);
+}
+
+TEST(Process, StandardErrorReachesTheCallbackWhileTheChildRuns) {
+  testing::Scratch scratch;
+  const fs::path seen = scratch / "seen";
+  // The child writes its second part only after the callback has seen the
+  // first, so the pieces must arrive before the child ends.
+  std::string pieces;
+  ProcessOptions options;
+  options.on_stderr = [&](std::string_view piece) {
+    pieces += piece;
+    if (pieces.find("first\n") != std::string::npos && !fs::exists(seen)) std::ofstream(seen) << "x";
+  };
+  const ProcessResult r = run_process(
+      {"sh", "-c", "printf 'first\\n' >&2; while [ ! -e \"$1\" ]; do sleep 0.01; done; printf 'second' >&2; echo out",
+       "sh", seen.string()},
+      options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stderr_text, "first\nsecond");
+  EXPECT_EQ(pieces, r.stderr_text);
+  EXPECT_EQ(r.stdout_text, "out\n");
+}
+
+TEST(Process, CallbackErrorEndsTheChild) {
+  ProcessOptions options;
+  options.on_stderr = [](std::string_view) { throw std::runtime_error("enough"); };
+  try {
+    run_process({"sh", "-c", "echo go >&2; exec sleep 600"}, options);
+    FAIL() << "expected the callback's error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "enough");
+  }
 }
 
 TEST(Process, TerminateLiveChildrenEndsRunningChildren) {
