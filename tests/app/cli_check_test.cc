@@ -14,6 +14,7 @@
 #include "image/image.h"
 #include "media/extractor.h"
 #include "program_run.h"
+#include "testing/pictures.h"
 #include "testing/testing.h"
 #include "util/files.h"
 
@@ -25,34 +26,10 @@ namespace {
 using testing::run_veltrano;
 using testing::slurp;
 using testing::StreamMode;
+using veltrano::testing::draw_noise;
+using veltrano::testing::draw_shapes;
 using veltrano::testing::run_ffmpeg;
 using veltrano::testing::Scratch;
-
-// A textured picture of random rectangles and circles from a fixed seed.
-void draw_shapes(const fs::path& path, int width, int height, int seed) {
-  cv::Mat img(height, width, CV_8UC3, cv::Scalar(90, 90, 90));
-  cv::RNG rng(seed);
-  for (int i = 0; i < 40; ++i) {
-    const cv::Point a(rng.uniform(0, width), rng.uniform(0, height));
-    const cv::Point b(rng.uniform(0, width), rng.uniform(0, height));
-    const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
-    if (i % 2 == 0) {
-      cv::rectangle(img, a, b, colour, cv::FILLED);
-    } else {
-      cv::circle(img, a, rng.uniform(5, height / 4), colour, cv::FILLED);
-    }
-  }
-  image::encode_png(image::Image(img), path);
-}
-
-// Grey noise, blurred a little: nothing in the final video looks like it.
-void draw_noise(const fs::path& path, int width, int height, int seed) {
-  cv::Mat img(height, width, CV_8UC3);
-  cv::RNG rng(seed);
-  rng.fill(img, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(img, img, cv::Size(5, 5), 1.5);
-  image::encode_png(image::Image(img), path);
-}
 
 void encode_lavfi(const std::string& source, const fs::path& out) {
   run_ffmpeg({"-f", "lavfi", "-i", source, "-t", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p", out.string()});

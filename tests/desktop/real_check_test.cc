@@ -17,6 +17,7 @@
 #include "desktop/check_run.h"
 #include "desktop/i18n.h"
 #include "gui_fixture.h"
+#include "testing/pictures.h"
 #include "image/image.h"
 #include "util/process.h"
 
@@ -25,35 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace widgets;
+using veltrano::testing::draw_noise;
+using veltrano::testing::draw_shapes;
 using veltrano::testing::run_ffmpeg;
 using veltrano::testing::Scratch;
 
 constexpr const char* CHILD_MODE = "VELTRANO_DESKTOP_CLOSE_DURING_CHECK";
-
-// A textured picture of random rectangles and circles from a fixed seed.
-void draw_shapes(const fs::path& path, int width, int height, int seed) {
-  cv::Mat img(height, width, CV_8UC3, cv::Scalar(90, 90, 90));
-  cv::RNG rng(seed);
-  for (int i = 0; i < 40; ++i) {
-    const cv::Point a(rng.uniform(0, width), rng.uniform(0, height));
-    const cv::Point b(rng.uniform(0, width), rng.uniform(0, height));
-    const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
-    if (i % 2 == 0) {
-      cv::rectangle(img, a, b, colour, cv::FILLED);
-    } else {
-      cv::circle(img, a, rng.uniform(5, height / 4), colour, cv::FILLED);
-    }
-  }
-  image::encode_png(image::Image(img), path);
-}
-
-void draw_noise(const fs::path& path, int width, int height, int seed) {
-  cv::Mat img(height, width, CV_8UC3);
-  cv::RNG rng(seed);
-  rng.fill(img, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(img, img, cv::Size(5, 5), 1.5);
-  image::encode_png(image::Image(img), path);
-}
 
 // The source folder and the final video: a clip seen in the final cut, a clip
 // whose picture is not there but whose tone is, a picture shown small over the
