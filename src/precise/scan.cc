@@ -35,11 +35,12 @@ const SourceItem& first_item(const std::vector<SourceItem>& src_list, const fs::
   throw std::logic_error("no prepared image for " + p.string());
 }
 
-// The fine re-scan windows of one image, in the order they were queued, and
-// the verdict they leave (starting from the one the coarse steps left).
+// The fine re-scan windows of one image, in the order they were queued (each
+// with its place in the whole queue), and the verdict they leave (starting
+// from the one the coarse steps left).
 struct FineGroup {
   const SourceItem* item = nullptr;
-  std::vector<double> centers;
+  std::vector<std::pair<std::size_t, double>> windows;  // (queue position, centre)
   std::optional<NccResult> verdict;
 };
 
@@ -54,91 +55,102 @@ void run_fine_window(const ScanBackend& backend, const fs::path& video_path, Fin
   }
 }
 
-// Runs every group's windows, each group's in order, the groups side by side on
-// up to `threads` worker threads. Calls `window_done` on the calling thread once
-// per finished window, in completion order. Throws the error of the earliest
-// failing group (after every running window has ended) or of `window_done`.
+// Runs the `n_windows` queued windows with the outcome of running them one
+// after another in queue order, calling `window_done` after each: each group's
+// windows run in order, the groups side by side on up to `threads` worker
+// threads. `window_done` is called on the calling thread for queue positions
+// 1, 2, ... as soon as every window up to that position has succeeded. The
+// error raised is the one the queue order meets first: a window's, or that of
+// `window_done` after an earlier window; windows later in the queue than a
+// failure are not started, and every running window ends before this returns.
 void run_fine_groups(const ScanBackend& backend, const fs::path& video_path,
-                     std::vector<FineGroup>& groups, int threads,
+                     std::vector<FineGroup>& groups, std::size_t n_windows, int threads,
                      const std::function<void()>& window_done) {
   if (threads <= 1 || groups.size() <= 1) {
+    std::vector<std::pair<FineGroup*, double>> queue(n_windows);
     for (FineGroup& g : groups) {
-      for (double c : g.centers) {
-        run_fine_window(backend, video_path, g, c);
-        window_done();
-      }
+      for (const auto& [q, c] : g.windows) queue[q] = {&g, c};
+    }
+    for (const auto& [g, c] : queue) {
+      run_fine_window(backend, video_path, *g, c);
+      window_done();
     }
     return;
   }
 
+  enum class WindowState { pending, done, failed };
   std::mutex mutex;
   std::condition_variable changed;
+  std::vector<WindowState> state(n_windows, WindowState::pending);
+  std::vector<std::exception_ptr> errors(n_windows);
+  std::size_t limit = n_windows;  // windows from this queue position on are not started
+  bool abort = false;
   std::size_t next_group = 0;
-  std::size_t windows_done = 0;
-  std::size_t workers_left = 0;
-  bool stop = false;
-  std::vector<std::exception_ptr> errors(groups.size());
 
+  // Groups are handed out in the order of their first window, so once a group
+  // starts at or past the limit every later one does too.
   const auto work = [&] {
     for (;;) {
       std::size_t g = 0;
       {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (stop || next_group >= groups.size()) break;
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (abort || next_group >= groups.size()) return;
+        if (groups[next_group].windows.front().first >= limit) return;
         g = next_group++;
       }
-      try {
-        for (double c : groups[g].centers) {
-          run_fine_window(backend, video_path, groups[g], c);
-          std::lock_guard<std::mutex> lock(mutex);
-          ++windows_done;
-          changed.notify_all();
-          if (stop) break;
+      for (const auto& [q, c] : groups[g].windows) {
+        {
+          const std::lock_guard<std::mutex> lock(mutex);
+          if (abort || q >= limit) break;
         }
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        errors[g] = std::current_exception();
-        stop = true;
+        std::exception_ptr error;
+        try {
+          run_fine_window(backend, video_path, groups[g], c);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (error) {
+          state[q] = WindowState::failed;
+          errors[q] = error;
+          limit = std::min(limit, q);
+        } else {
+          state[q] = WindowState::done;
+        }
         changed.notify_all();
+        if (error) break;
       }
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    --workers_left;
-    changed.notify_all();
   };
 
   const std::size_t n_threads = std::min(static_cast<std::size_t>(threads), groups.size());
   std::vector<std::thread> pool;
-  std::exception_ptr report_error;
+  std::exception_ptr error;
   {
     const CvThreadsGuard cv_threads(worker_cv_threads(static_cast<int>(n_threads)));
-    workers_left = n_threads;
     for (std::size_t i = 0; i < n_threads; ++i) pool.emplace_back(work);
-    std::size_t reported = 0;
-    for (;;) {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return windows_done > reported || workers_left == 0 || stop; });
-      const std::size_t target = windows_done;
-      const bool finished = workers_left == 0;
-      const bool failed = stop;
-      lock.unlock();
-      if (failed) break;
+    for (std::size_t k = 0; k < n_windows; ++k) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return state[k] != WindowState::pending; });
+        if (state[k] == WindowState::failed) {
+          error = errors[k];
+          abort = true;
+          break;
+        }
+      }
       try {
-        for (; reported < target; ++reported) window_done();
+        window_done();
       } catch (...) {
-        report_error = std::current_exception();
-        std::lock_guard<std::mutex> relock(mutex);
-        stop = true;
+        error = std::current_exception();
+        const std::lock_guard<std::mutex> lock(mutex);
+        abort = true;
         break;
       }
-      if (finished) break;
     }
     for (std::thread& t : pool) t.join();
   }
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
-  if (report_error) std::rethrow_exception(report_error);
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace
@@ -173,8 +185,15 @@ std::map<fs::path, NccResult> match_images_ncc_batch_with(
   };
   report(0.0);
 
-  // Texture: images without texture are never searched.
+  // The verdicts decided in this call; `result_order` keeps the order in which
+  // paths first got one, the order in which they are written to the cache.
   std::map<fs::path, NccResult> results;
+  std::vector<fs::path> result_order;
+  const auto set_result = [&](const fs::path& p, NccResult verdict) {
+    if (results.insert_or_assign(p, std::move(verdict)).second) result_order.push_back(p);
+  };
+
+  // Texture: images without texture are never searched.
   std::vector<fs::path> textured_paths;
   std::map<fs::path, image::ImagePtr> prepared;
   for (const fs::path& p : src_paths) {
@@ -183,7 +202,7 @@ std::map<fs::path, NccResult> match_images_ncc_batch_with(
       textured_paths.push_back(p);
       prepared[p] = std::move(img);
     } else {
-      results[p] = NccResult{};
+      set_result(p, NccResult{});
     }
   }
   if (textured_paths.empty()) return results;
@@ -236,7 +255,7 @@ std::map<fs::path, NccResult> match_images_ncc_batch_with(
       } else if (sift.inliers >= SIFT_MATCH_KP && sift.frame) {
         const double ncc_val = backend.sift_hit_score(first_item(src_list, p), sift.ts, sift.frame);
         if (ncc_val >= NCC_THRESHOLD) {
-          results[p] = NccResult{true, rounded_confidence(ncc_val), sift.ts, sift.frame};
+          set_result(p, NccResult{true, rounded_confidence(ncc_val), sift.ts, sift.frame});
         } else {
           needs_ncc_coarse.push_back(&item);
         }
@@ -256,12 +275,12 @@ std::map<fs::path, NccResult> match_images_ncc_batch_with(
     const fs::path& p = item->path;
     const std::vector<NccCandidate>& cands = scan.ncc_cands.at(p);
     if (cands.empty()) {
-      results[p] = NccResult{};
+      set_result(p, NccResult{});
       continue;
     }
     const NccCandidate& best = cands.front();
     if (best.score >= NCC_THRESHOLD) {
-      results[p] = NccResult{true, rounded_confidence(best.score), best.ts, best.frame};
+      set_result(p, NccResult{true, rounded_confidence(best.score), best.ts, best.frame});
       // A match whose frame could not be taken again is returned but not
       // stored, so a passing failure of that grab is not kept for good.
       if (!best.frame) not_cached.insert(p);
@@ -270,14 +289,16 @@ std::map<fs::path, NccResult> match_images_ncc_batch_with(
         if (c.score >= FINE_TRIGGER) needs_ncc_targeted.emplace_back(p, c.ts);
       }
     } else {
-      results[p] = NccResult{false, rounded_confidence(best.score), std::nullopt, nullptr};
+      set_result(p, NccResult{false, rounded_confidence(best.score), std::nullopt, nullptr});
     }
   }
 
   // Fine re-scan: each image's windows in queue order, images side by side.
   std::vector<FineGroup> groups;
   std::map<fs::path, std::size_t> group_of;
-  for (const auto& [p, center] : needs_ncc_targeted) {
+  const std::size_t n_windows = needs_ncc_targeted.size();
+  for (std::size_t q = 0; q < n_windows; ++q) {
+    const auto& [p, center] = needs_ncc_targeted[q];
     auto it = group_of.find(p);
     if (it == group_of.end()) {
       it = group_of.emplace(p, groups.size()).first;
@@ -287,25 +308,27 @@ std::map<fs::path, NccResult> match_images_ncc_batch_with(
       if (r != results.end()) g.verdict = r->second;
       groups.push_back(std::move(g));
     }
-    groups[it->second].centers.push_back(center);
+    groups[it->second].windows.emplace_back(q, center);
   }
-  const std::size_t n_windows = needs_ncc_targeted.size();
   std::size_t k = 0;
-  run_fine_groups(backend, video_path, groups, resolve_worker_count(backend.fine_workers), [&] {
+  const auto window_done = [&] {
     ++k;
     report(0.65 + (0.35 * static_cast<double>(k)) /
                       static_cast<double>(std::max<std::size_t>(n_windows, 1)));
-  });
+  };
+  run_fine_groups(backend, video_path, groups, n_windows,
+                  resolve_worker_count(backend.fine_workers), window_done);
   for (const FineGroup& g : groups) {
-    if (g.verdict) results[g.item->path] = *g.verdict;
+    if (g.verdict) set_result(g.item->path, *g.verdict);
   }
 
   for (const fs::path& p : uncached_paths) {
-    if (!results.contains(p)) results[p] = NccResult{};
+    if (!results.contains(p)) set_result(p, NccResult{});
   }
 
-  for (const auto& [p, verdict] : results) {
+  for (const fs::path& p : result_order) {
     if (not_cached.contains(p)) continue;
+    const NccResult& verdict = results.at(p);
     save_result_cache(key_of(p), verdict.matched, verdict.conf, verdict.ts, verdict.frame);
   }
   return combine();

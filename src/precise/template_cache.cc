@@ -60,6 +60,13 @@ cv::Mat template_(const image::ImagePtr& src_pil, int sw, int sh) {
   const std::size_t size = static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh);
   {
     std::lock_guard<std::mutex> lock(s.mutex);
+    // Two threads can miss the same key at once; the second insertion replaces
+    // the first, so its bytes must not be counted twice.
+    const auto existing = s.entries.find(key);
+    if (existing != s.entries.end()) {
+      s.bytes -= existing->second.templ->total();
+      s.entries.erase(existing);
+    }
     if (s.bytes + size > s.limit) {
       s.entries.clear();
       s.bytes = 0;

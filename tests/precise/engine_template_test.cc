@@ -137,5 +137,24 @@ TEST_F(TemplateCacheTest, ManyThreadsShareOneCache) {
   EXPECT_LE(template_cache_entries(), 16u);
 }
 
+TEST_F(TemplateCacheTest, ConcurrentMissesOfOneKeyAreCountedOnce) {
+  // Every thread asks for the same templates at once, so several miss the
+  // same key together; the byte count must still be that of what is held.
+  const image::ImagePtr source = noise_image(120, 90, 3);
+  const cv::Size sizes[] = {{60, 45}, {90, 70}, {110, 80}};
+  for (int round = 0; round < 20; ++round) {
+    reset_setup_for_testing();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (const cv::Size& z : sizes) template_(source, z.width, z.height);
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    ASSERT_EQ(template_cache_entries(), 3u);
+    ASSERT_EQ(template_cache_bytes(), 60u * 45 + 90u * 70 + 110u * 80) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace veltrano::precise::detail

@@ -1,11 +1,14 @@
 // The batch driver's decisions, progress and result-cache use, driven by a
 // stand-in for the scans, and the whole matcher end to end on real media.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +40,8 @@ struct FakeScans {
   std::map<std::string, double> sift_score;
   std::map<std::pair<std::string, double>, NccBest> windows;
   std::function<void()> during_scan;
+  // Called as a window starts, before it is looked up (not under `mutex`).
+  std::function<void(const std::string& name, double center)> before_window;
 
   std::mutex mutex;
   std::vector<std::vector<std::string>> scanned;  // one list per whole-video scan
@@ -66,6 +71,7 @@ struct FakeScans {
     };
     b.fine_window = [this](const SourceItem& item, const fs::path&, double center) {
       const std::string n = item.path.filename().string();
+      if (before_window) before_window(n, center);
       std::lock_guard<std::mutex> lock(mutex);
       window_calls[n].push_back(center);
       auto it = windows.find({n, center});
@@ -293,6 +299,99 @@ TEST_F(BatchDriver, ProgressCallbackErrorsEndTheCall) {
         << workers;
     for (const fs::path& p : paths) EXPECT_FALSE(stored(p).has_value()) << p;
   }
+}
+
+// An image given twice queues its windows twice, around another image's: the
+// windows run as the queue runs in order, so the other image's failing window,
+// third in the queue, ends the call after two windows.
+TEST_F(BatchDriver, FailingWindowEndsTheQueueAtItsPlace) {
+  for (int workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    FakeScans f;
+    f.cands["a.png"] = {{0.6, 10.0, marker(1)}, {0.5, 20.0, nullptr}};
+    f.cands["b.png"] = {{0.5, 40.0, marker(2)}};  // no window: it fails
+    f.windows[{"a.png", 10.0}] = {0.9, 10.4, marker(3)};
+    f.windows[{"a.png", 20.0}] = {0.8, 20.2, marker(4)};
+    const fs::path a = image("a.png"), b = image("b.png");
+    std::string error;
+    try {
+      run(f.backend(workers), {a, b, a});
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "window failed: b.png");
+    EXPECT_EQ(progress_, (std::vector<double>{0.0, 0.6, 0.65, 0.65 + 0.35 / 5, 0.65 + 0.7 / 5}));
+    if (workers == 1) {
+      EXPECT_EQ(f.window_calls["a.png"], (std::vector<double>{10.0, 20.0}));
+    }
+    EXPECT_FALSE(stored(a).has_value());
+  }
+}
+
+// Windows of different images run side by side, yet the error raised is the
+// one met first in queue order: a later image's window that fails early does
+// not hide a failure of an earlier image's third window, nor an error of the
+// progress callback after the first window.
+TEST_F(BatchDriver, EarliestFailureInQueueOrderIsRaised) {
+  for (const bool callback_fails : {false, true}) {
+    SCOPED_TRACE(callback_fails);
+    FakeScans f;
+    f.cands["a.png"] = {{0.6, 10.0, marker(1)}, {0.5, 20.0, nullptr}, {0.45, 30.0, nullptr}};
+    f.cands["b.png"] = {{0.5, 40.0, marker(2)}};
+    f.windows[{"a.png", 10.0}] = {0.9, 10.4, marker(3)};
+    f.windows[{"a.png", 20.0}] = {0.8, 20.2, marker(4)};
+    // a.png's window at 30 s fails, and so does b.png's, fourth in the queue,
+    // while a.png's first window is still running.
+    std::mutex m;
+    std::condition_variable cv;
+    bool b_failed = false;
+    f.before_window = [&](const std::string& name, double center) {
+      std::unique_lock<std::mutex> lock(m);
+      if (name == "b.png") {
+        b_failed = true;
+        cv.notify_all();
+        throw std::runtime_error("window failed: b.png");
+      }
+      if (center == 10.0) {
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return b_failed; });
+        lock.unlock();
+        // Let b.png's failure reach the pool before this window ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    };
+    std::vector<double> progress;
+    const auto cb = [&](double x, const std::string&) {
+      progress.push_back(x);
+      if (callback_fails && progress.size() == 4) throw std::logic_error("progress stopped");
+    };
+    std::string error;
+    try {
+      match_images_ncc_batch_with(f.backend(2), {image("a.png"), image("b.png")}, video_, cb);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (callback_fails) {
+      EXPECT_EQ(error, "progress stopped");
+      EXPECT_EQ(progress, (std::vector<double>{0.0, 0.6, 0.65, 0.65 + 0.35 / 4}));
+    } else {
+      EXPECT_EQ(error, "window failed: a.png");
+      EXPECT_EQ(progress,
+                (std::vector<double>{0.0, 0.6, 0.65, 0.65 + 0.35 / 4, 0.65 + 0.7 / 4}));
+    }
+  }
+}
+
+// Verdicts are written in the order they were reached, untextured images
+// first: when the key of one that vanished during the scan cannot be computed,
+// the call fails before any searched image's verdict is written.
+TEST_F(BatchDriver, VerdictsAreWrittenInTheOrderReached) {
+  FakeScans f;
+  const fs::path a = image("a.png");
+  const fs::path z = flat("z.png");
+  f.cands["a.png"] = {{0.3, 3.0, marker(1)}};
+  f.during_scan = [&] { fs::remove(z); };
+  EXPECT_THROW(run(f.backend(), {a, z}), std::exception);
+  EXPECT_FALSE(stored(a).has_value());
 }
 
 TEST_F(BatchDriver, EarlyReturns) {
