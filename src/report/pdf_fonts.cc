@@ -8,6 +8,7 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include "platform/fonts.h"
 #include "platform/platform.h"
 #include "report/pdf_report.h"
 
@@ -44,22 +45,6 @@ std::optional<std::string> register_font(const std::filesystem::path& file) {
   return family;
 }
 
-std::string helvetica_substitute() {
-  std::string family = "sans-serif";
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("Helvetica"));
-  if (pattern == nullptr) return family;
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result = FcResultNoMatch;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-  if (match != nullptr) {
-    if (auto found = family_of(match)) family = *found;
-    FcPatternDestroy(match);
-  }
-  FcPatternDestroy(pattern);
-  return family;
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> pdf_fonts() {
@@ -78,7 +63,7 @@ std::pair<std::string, std::string> pdf_fonts() {
       }
     }
   }
-  const std::string fallback = helvetica_substitute();
+  const std::string fallback = platform::matched_font_family("Helvetica", "sans-serif");
   return {fallback, fallback};
 }
 

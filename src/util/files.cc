@@ -59,23 +59,30 @@ void copy_file_keep_times(const fs::path& from, const fs::path& to) {
   }
 }
 
-std::string read_file(const fs::path& path) {
+void read_file_chunks(const fs::path& path, const std::function<void(const char*, std::size_t)>& chunk) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno(errno, "cannot read " + path.string());
-  std::string out;
   char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw_errno(err, "cannot read " + path.string());
+  try {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno(errno, "cannot read " + path.string());
+      }
+      if (n == 0) break;
+      chunk(buf, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   ::close(fd);
+}
+
+std::string read_file(const fs::path& path) {
+  std::string out;
+  read_file_chunks(path, [&out](const char* data, std::size_t size) { out.append(data, size); });
   return out;
 }
 

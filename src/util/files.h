@@ -1,7 +1,9 @@
 // File helpers shared by the caches, the reports and the project files.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace veltrano::util {
@@ -13,6 +15,11 @@ void copy_file_keep_times(const std::filesystem::path& from, const std::filesyst
 
 // Whole file as bytes; throws std::system_error when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// Hands the file's bytes to `chunk` piece by piece, in order; throws
+// std::system_error when it cannot be read.
+void read_file_chunks(const std::filesystem::path& path,
+                      const std::function<void(const char* data, std::size_t size)>& chunk);
 
 // Writes `bytes` to a temporary file beside `path` and renames it into place,
 // so readers never see a half-written file. Throws std::system_error (keeping

@@ -1,14 +1,13 @@
 #include "util/md5.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 
 #include <openssl/evp.h>
+
+#include "util/files.h"
 
 namespace veltrano::util {
 namespace {
@@ -49,22 +48,8 @@ std::string md5_hex(std::string_view bytes) {
 }
 
 std::string md5_file_hex(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   CtxPtr ctx = new_md5_ctx();
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot read " + path.string());
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  read_file_chunks(path, [&ctx](const char* data, std::size_t size) { EVP_DigestUpdate(ctx.get(), data, size); });
   return finish_hex(ctx.get());
 }
 

@@ -1,0 +1,27 @@
+#include "platform/fonts.h"
+
+#include <fontconfig/fontconfig.h>
+
+namespace veltrano::platform {
+
+std::string matched_font_family(const std::string& pattern, const std::string& fallback) {
+  std::string family = fallback;
+  if (!FcInit()) return family;
+  FcPattern* query = FcNameParse(reinterpret_cast<const FcChar8*>(pattern.c_str()));
+  if (query == nullptr) return family;
+  FcConfigSubstitute(nullptr, query, FcMatchPattern);
+  FcDefaultSubstitute(query);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, query, &result);
+  if (match != nullptr) {
+    FcChar8* name = nullptr;
+    if (FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch && name != nullptr) {
+      family = reinterpret_cast<const char*>(name);
+    }
+    FcPatternDestroy(match);
+  }
+  FcPatternDestroy(query);
+  return family;
+}
+
+}  // namespace veltrano::platform
