@@ -327,21 +327,24 @@ void AppWindow::build_ui() {
 
   call({"frame", ZONES});
   call({"pack", ZONES, "-fill", "x", "-padx", 16, "-pady", 8});
-  call({"labelframe", SRC_FRAME, "-text", t("src_frame_title"), "-padx", 10, "-pady", 10});
-  call({"pack", SRC_FRAME, "-side", "left", "-fill", "both", "-expand", 1, "-padx", std::vector<std::string>{"0", "6"}});
-  call({"label", SRC_LABEL, "-text", t("src_drop_hint"), "-fg", HINT_GREY, "-wraplength", 200, "-justify", "center",
-        "-height", 4});
-  call({"pack", SRC_LABEL});
-  call({"button", SRC_BROWSE, "-text", BROWSE_TEXT, "-command", "::veltrano::cmd::browse_source"});
-  call({"pack", SRC_BROWSE, "-pady", 4});
+  // The two drop zones: a titled frame, its hint label and a Browse button.
+  const auto build_zone = [this](const char* frame, const char* title_key, const char* label, const char* hint_key,
+                                 const char* browse, const char* command, const char* padx_left,
+                                 const char* padx_right) {
+    call({"labelframe", frame, "-text", t(title_key), "-padx", 10, "-pady", 10});
+    call({"pack", frame, "-side", "left", "-fill", "both", "-expand", 1, "-padx",
+          std::vector<std::string>{padx_left, padx_right}});
+    call({"label", label, "-text", t(hint_key), "-fg", HINT_GREY, "-wraplength", 200, "-justify", "center",
+          "-height", 4});
+    call({"pack", label});
+    call({"button", browse, "-text", BROWSE_TEXT, "-command", command});
+    call({"pack", browse, "-pady", 4});
+  };
+  build_zone(SRC_FRAME, "src_frame_title", SRC_LABEL, "src_drop_hint", SRC_BROWSE, "::veltrano::cmd::browse_source",
+             "0", "6");
   tw_["btn_browse_src"] = SRC_BROWSE;
-  call({"labelframe", VID_FRAME, "-text", t("vid_frame_title"), "-padx", 10, "-pady", 10});
-  call({"pack", VID_FRAME, "-side", "left", "-fill", "both", "-expand", 1, "-padx", std::vector<std::string>{"6", "0"}});
-  call({"label", VID_LABEL, "-text", t("vid_drop_hint"), "-fg", HINT_GREY, "-wraplength", 200, "-justify", "center",
-        "-height", 4});
-  call({"pack", VID_LABEL});
-  call({"button", VID_BROWSE, "-text", BROWSE_TEXT, "-command", "::veltrano::cmd::browse_video"});
-  call({"pack", VID_BROWSE, "-pady", 4});
+  build_zone(VID_FRAME, "vid_frame_title", VID_LABEL, "vid_drop_hint", VID_BROWSE, "::veltrano::cmd::browse_video",
+             "6", "0");
   tw_["btn_browse_vid"] = VID_BROWSE;
 
   if (has_dnd_) {

@@ -13,15 +13,7 @@ using testing::FakeFile;
 using testing::GuiTest;
 using testing::Latch;
 
-fingerprint::MatchVerdict hit(double confidence, std::vector<double> times) {
-  fingerprint::MatchVerdict v;
-  v.matched = true;
-  v.confidence = confidence;
-  v.best_frame = testing::solid_image(320, 180, 30);
-  v.best_frame_ts = times.front();
-  v.timestamps = std::move(times);
-  return v;
-}
+using testing::hit;
 
 class CheckWindowTest : public GuiTest {
  protected:

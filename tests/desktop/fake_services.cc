@@ -51,6 +51,16 @@ image::ImagePtr solid_image(int width, int height, int shade) {
   return image::make_image(cv::Mat(height, width, CV_8UC3, cv::Scalar(shade, 255 - shade, 60)));
 }
 
+fingerprint::MatchVerdict hit(double confidence, std::vector<double> times) {
+  fingerprint::MatchVerdict v;
+  v.matched = true;
+  v.confidence = confidence;
+  v.best_frame = solid_image(320, 180, 30);
+  v.best_frame_ts = times.front();
+  v.timestamps = std::move(times);
+  return v;
+}
+
 CheckServices FakeCheck::services() {
   auto record = [mutex = mutex, log = log](std::string entry) {
     std::lock_guard lock(*mutex);

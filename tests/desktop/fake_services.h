@@ -82,4 +82,7 @@ void force_lang(const std::string& lang);
 // An RGB image of the given size filled with one colour.
 image::ImagePtr solid_image(int width, int height, int shade = 128);
 
+// A frame-hash hit at `confidence` whose best frame is at the first of `times`.
+fingerprint::MatchVerdict hit(double confidence, std::vector<double> times);
+
 }  // namespace veltrano::desktop::testing
