@@ -1,5 +1,6 @@
-// Veltrano's entry point: makes the standard streams safe, prepares the crash
-// log, then runs the command-line check (any argument) or the desktop window
+// Veltrano's entry point: starts the thread that ends the process cleanly on
+// SIGINT, SIGTERM and SIGHUP, makes the standard streams safe, prepares the
+// crash log, then runs the command-line check (any argument) or the desktop window
 // (none) and ends with its status. An error that escapes either front end is
 // logged to the crash log and reported on standard error, with status 1.
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "app/std_streams.h"
 #include "app/window_start.h"
 #include "platform/platform.h"
+#include "util/early_exit.h"
 
 namespace {
 
@@ -33,6 +35,8 @@ void write_all(std::FILE* stream, const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace veltrano;
+  // Before any thread exists, so that every thread keeps the signals blocked.
+  util::install_signal_thread();
   app::prepare_std_streams();
   platform::set_app_identity("Quarnelle.Veltrano");
   try {

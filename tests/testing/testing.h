@@ -42,6 +42,18 @@ class Scratch {
 // `args`; throws std::runtime_error with ffmpeg's messages when it fails.
 void run_ffmpeg(const std::vector<std::string>& args);
 
+// A plain grey video of `seconds` seconds, made in about a second (a short
+// encoded clip repeated by stream copy) and small on disk; decoding it keeps
+// an ffmpeg busy for several seconds.
+void make_long_video(const std::filesystem::path& out, int seconds);
+
+// Live (not yet ended) processes whose command line contains `marker`.
+std::vector<int> processes_mentioning(const std::string& marker);
+
+// True when a live ffmpeg whose parent is process `parent` runs with
+// `marker` in its command line ("" for any).
+bool ffmpeg_child_running(int parent, const std::string& marker = "");
+
 // Writes an executable stub named `name` into `dir` whose body is the given
 // shell script text (after a "#!/bin/sh" line and "set -e"). Every stub first
 // appends its arguments, one per line, followed by a line "--", to
