@@ -118,6 +118,13 @@ std::vector<std::pair<int, std::string>> process_command_lines() {
 
 }  // namespace
 
+bool process_running(int pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 std::vector<int> processes_mentioning(const std::string& marker) {
   std::vector<int> pids;
   for (const auto& [pid, cmdline] : process_command_lines()) {

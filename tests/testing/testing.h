@@ -47,6 +47,9 @@ void run_ffmpeg(const std::vector<std::string>& args);
 // an ffmpeg busy for several seconds.
 void make_long_video(const std::filesystem::path& out, int seconds);
 
+// True while process `pid` exists and has not ended (a zombie has ended).
+bool process_running(int pid);
+
 // Live (not yet ended) processes whose command line contains `marker`.
 std::vector<int> processes_mentioning(const std::string& marker);
 

@@ -1,11 +1,16 @@
 #include "util/early_exit.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,14 +32,6 @@ void wait_for_file(const fs::path& path) {
 }
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-
-// True while process `pid` exists and has not ended (a zombie has ended).
-bool running(int pid) {
-  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // What the process in the middle of a check does before `sig` arrives: a
 // child runs, a temporary folder lives and a guarded write is under way.
@@ -60,23 +57,34 @@ bool running(int pid) {
   wait_for_file(out / "writing");
   ::kill(::getpid(), sig);
   std::this_thread::sleep_for(std::chrono::seconds(60));
-  std::exit(3);
+  std::_Exit(3);
 }
 
-TEST(EarlyExitDeathTest, SignalEndsChildrenAndTemporaryFoldersAfterTheWriteThenKillsTheProcess) {
+// A forked child rather than a death test: a child left running would keep
+// the death test's pipe open and hold the test until it ends.
+TEST(EarlyExit, SignalEndsChildrenAndTemporaryFoldersAfterTheWriteThenKillsTheProcess) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     testing::Scratch scratch;
     const fs::path out = scratch / "out";
     fs::create_directories(out);
-    EXPECT_EXIT(interrupted_check(out, sig), ::testing::KilledBySignal(sig), "");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) interrupted_check(out, sig);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
     EXPECT_TRUE(fs::exists(out / "written"));
     ASSERT_TRUE(fs::exists(out / "child"));
-    EXPECT_FALSE(running(std::stoi(read_file(out / "child"))));
+    const int child = std::stoi(read_file(out / "child"));
+    EXPECT_FALSE(testing::process_running(child));
     const fs::path folder = read_file(out / "folder");
     EXPECT_FALSE(folder.empty());
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+    if (testing::process_running(child)) ::kill(child, SIGKILL);
   }
 }
 
