@@ -280,5 +280,59 @@ TEST_F(CliCheck, OutputIntoAPipeNobodyReadsStillWritesTheReports) {
   EXPECT_TRUE(fs::exists(scratch_ / "pipe" / "final_report.xlsx"));
 }
 
+// Final videos that no frame can be read from: an empty file, noise and text.
+void write_frameless_videos(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "empty.mp4");
+  veltrano::testing::write_random_bytes(dir / "noise.mp4", 256 * 1024, 1103);
+  std::ofstream(dir / "notes.mp4") << "Ghi ch\xC3\xBA: not a video at all\n";
+}
+
+TEST_F(CliCheck, AFinalVideoWithoutAFrameIsAnErrorAndGetsNoReport) {
+  write_frameless_videos(scratch_ / "noframe");
+  // An earlier report of the same name stays as it is.
+  std::ofstream(scratch_ / "noframe" / "empty_report.txt") << "earlier report";
+
+  // Both streams into one file: the error follows the frame count.
+  const auto run = run_veltrano({"--source", (fx() / "src_small").string(), "--video", "noframe/./empty.mp4"},
+                                scratch_.path(), StreamMode::Merged);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "1 source files\n"
+                     "Extracting frames from video...\n"
+                     "0 frames\n"
+                     "Error: no frame could be read from noframe/empty.mp4\n");
+  EXPECT_EQ(slurp(scratch_ / "noframe" / "empty_report.txt"), "earlier report");
+  EXPECT_FALSE(fs::exists(scratch_ / "noframe" / "empty_report.xlsx"));
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_F(CliCheck, FramelessVideosAreRejectedAndTheNextVideoIsStillChecked) {
+  write_frameless_videos(scratch_ / "mixed");
+  const fs::path good = final_copy("mixed", "good.mp4");
+  std::vector<std::string> args = {"--source", (fx() / "src_small").string(), "--video"};
+  std::string err;
+  for (const char* name : {"empty.mp4", "noise.mp4", "notes.mp4"}) {
+    args.push_back((scratch_ / "mixed" / name).string());
+    err += "Error: no frame could be read from " + (scratch_ / "mixed" / name).string() + "\n";
+  }
+  args.push_back(good.string());
+  const auto run = run_veltrano(args, scratch_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, err);
+  for (const char* name : {"empty", "noise", "notes"}) {
+    EXPECT_NE(run.out.find("\n=== Video: " + std::string(name) +
+                           ".mp4 ===\n1 source files\nExtracting frames from video...\n0 frames\n\n=== Video: "),
+              std::string::npos)
+        << name << "\n" << run.out;
+    EXPECT_FALSE(fs::exists(scratch_ / "mixed" / (std::string(name) + "_report.txt"))) << name;
+    EXPECT_FALSE(fs::exists(scratch_ / "mixed" / (std::string(name) + "_report.xlsx"))) << name;
+  }
+  // The video after them is checked in full.
+  const ReportNames names = read_report(scratch_ / "mixed" / "good_report.txt");
+  EXPECT_EQ(names.used, std::vector<std::string>{"still_used.png"});
+  EXPECT_TRUE(fs::exists(scratch_ / "mixed" / "good_report.xlsx"));
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
 }  // namespace
 }  // namespace veltrano::app

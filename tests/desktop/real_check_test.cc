@@ -130,6 +130,44 @@ TEST_F(RealCheckTest, CheckButtonRunsTheWholeCheckAndASecondOneUsesTheHashCache)
   }
 }
 
+TEST_F(RealCheckTest, AFinalVideoWithoutAFrameEndsTheCheckAndLeavesEarlierReports) {
+  const fs::path src = scratch_ / "src";
+  const fs::path out = scratch_ / "out";
+  fs::create_directories(src);
+  fs::create_directories(out);
+  draw_shapes(src / "logo.png", 400, 300, 5);
+  std::ofstream(out / "empty.mp4");
+  veltrano::testing::write_random_bytes(out / "noise.mp4", 256 * 1024, 1103);
+  std::ofstream(out / "notes.mp4") << "Ghi chú: not a video at all\n";
+  // The reports of an earlier check beside the videos.
+  for (const char* name : {"report.txt", "report.xlsx", "report.pdf"}) std::ofstream(out / name) << "earlier " << name;
+
+  make_app("en", real_check_services());
+  w().set_source(src.string());
+  const char* videos[] = {"empty.mp4", "noise.mp4", "notes.mp4"};
+  for (std::size_t k = 0; k < std::size(videos); ++k) {
+    // The message names the video in its normal form.
+    w().set_video((scratch_ / "out" / "." / videos[k]).string());
+    run_check_to_end();
+    ASSERT_EQ(box_count(), k + 1) << videos[k];
+    EXPECT_EQ(box(k, "-title"), "Processing Error") << videos[k];
+    EXPECT_EQ(box(k, "-message"), "no frame could be read from " + (out / videos[k]).string()) << videos[k];
+    EXPECT_EQ(box(k, "-icon"), "error") << videos[k];
+    EXPECT_EQ(w().get_var("::veltrano::progress"), "0.0") << videos[k];
+    EXPECT_EQ(text(STATUS_LABEL), "") << videos[k];
+    EXPECT_EQ(text(RESULT_LABEL), "") << videos[k];
+    EXPECT_EQ(w().cget(OPEN_BTN, "-state"), "disabled") << videos[k];
+    EXPECT_FALSE(w().xlsx_path()) << videos[k];
+    EXPECT_FALSE(w().pdf_path()) << videos[k];
+    for (const char* name : {"report.txt", "report.xlsx", "report.pdf"}) {
+      std::ifstream in(out / name, std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(content, std::string("earlier ") + name) << videos[k];
+    }
+    EXPECT_FALSE(fs::exists(src / HASH_CACHE_NAME)) << videos[k];
+  }
+}
+
 // Live processes whose command line mentions `marker`.
 std::vector<int> processes_mentioning(const std::string& marker) {
   std::vector<int> pids;

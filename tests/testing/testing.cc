@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -87,6 +88,13 @@ void run_ffmpeg(const std::vector<std::string>& args) {
     for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
     throw std::runtime_error("ffmpeg failed (" + command + "): " + result.stderr_text);
   }
+}
+
+void write_random_bytes(const fs::path& file, std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(gen() & 0xFF);
+  std::ofstream(file, std::ios::binary) << bytes;
 }
 
 void write_stub_tool(const fs::path& dir, const std::string& name, const std::string& script_body) {

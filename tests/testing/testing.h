@@ -42,6 +42,9 @@ class Scratch {
 // `args`; throws std::runtime_error with ffmpeg's messages when it fails.
 void run_ffmpeg(const std::vector<std::string>& args);
 
+// Writes `size` bytes of noise drawn from `seed`: the same file on every run.
+void write_random_bytes(const std::filesystem::path& file, std::size_t size, unsigned seed);
+
 // Writes an executable stub named `name` into `dir` whose body is the given
 // shell script text (after a "#!/bin/sh" line and "set -e"). Every stub first
 // appends its arguments, one per line, followed by a line "--", to
