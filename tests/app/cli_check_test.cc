@@ -280,16 +280,8 @@ TEST_F(CliCheck, OutputIntoAPipeNobodyReadsStillWritesTheReports) {
   EXPECT_TRUE(fs::exists(scratch_ / "pipe" / "final_report.xlsx"));
 }
 
-// Final videos that no frame can be read from: an empty file, noise and text.
-void write_frameless_videos(const fs::path& dir) {
-  fs::create_directories(dir);
-  std::ofstream(dir / "empty.mp4");
-  veltrano::testing::write_random_bytes(dir / "noise.mp4", 256 * 1024, 1103);
-  std::ofstream(dir / "notes.mp4") << "Ghi ch\xC3\xBA: not a video at all\n";
-}
-
 TEST_F(CliCheck, AFinalVideoWithoutAFrameIsAnErrorAndGetsNoReport) {
-  write_frameless_videos(scratch_ / "noframe");
+  veltrano::testing::write_frameless_videos(scratch_ / "noframe");
   // An earlier report of the same name stays as it is.
   std::ofstream(scratch_ / "noframe" / "empty_report.txt") << "earlier report";
 
@@ -307,11 +299,11 @@ TEST_F(CliCheck, AFinalVideoWithoutAFrameIsAnErrorAndGetsNoReport) {
 }
 
 TEST_F(CliCheck, FramelessVideosAreRejectedAndTheNextVideoIsStillChecked) {
-  write_frameless_videos(scratch_ / "mixed");
+  const std::vector<std::string> videos = veltrano::testing::write_frameless_videos(scratch_ / "mixed");
   const fs::path good = final_copy("mixed", "good.mp4");
   std::vector<std::string> args = {"--source", (fx() / "src_small").string(), "--video"};
   std::string err;
-  for (const char* name : {"empty.mp4", "noise.mp4", "notes.mp4"}) {
+  for (const std::string& name : videos) {
     args.push_back((scratch_ / "mixed" / name).string());
     err += "Error: no frame could be read from " + (scratch_ / "mixed" / name).string() + "\n";
   }
@@ -319,13 +311,14 @@ TEST_F(CliCheck, FramelessVideosAreRejectedAndTheNextVideoIsStillChecked) {
   const auto run = run_veltrano(args, scratch_.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, err);
-  for (const char* name : {"empty", "noise", "notes"}) {
-    EXPECT_NE(run.out.find("\n=== Video: " + std::string(name) +
-                           ".mp4 ===\n1 source files\nExtracting frames from video...\n0 frames\n\n=== Video: "),
-              std::string::npos)
+  for (const std::string& name : videos) {
+    EXPECT_NE(
+        run.out.find("\n=== Video: " + name + " ===\n1 source files\nExtracting frames from video...\n0 frames\n\n=== Video: "),
+        std::string::npos)
         << name << "\n" << run.out;
-    EXPECT_FALSE(fs::exists(scratch_ / "mixed" / (std::string(name) + "_report.txt"))) << name;
-    EXPECT_FALSE(fs::exists(scratch_ / "mixed" / (std::string(name) + "_report.xlsx"))) << name;
+    const std::string stem = fs::path(name).stem().string();
+    EXPECT_FALSE(fs::exists(scratch_ / "mixed" / (stem + "_report.txt"))) << name;
+    EXPECT_FALSE(fs::exists(scratch_ / "mixed" / (stem + "_report.xlsx"))) << name;
   }
   // The video after them is checked in full.
   const ReportNames names = read_report(scratch_ / "mixed" / "good_report.txt");

@@ -25,12 +25,14 @@ class CLocaleTest : public testing::GuiTest {
   }
   // Once the dialog `w` lists the folder, picks its first entry and presses
   // OK, as a user would; `by_entry` types the entry's name instead of
-  // selecting it (the file dialog opens what its entry names).
+  // selecting it (the file dialog opens what its entry names). A dialog that
+  // never lists anything is cancelled after a generous wait.
   void pick_first_entry_later(const char* w, bool by_entry) {
-    tcl("proc ::test::pick {w by_entry} {\n"
+    tcl("proc ::test::pick {w by_entry {tries 0}} {\n"
         "  if {![winfo exists $w.contents.icons] || ![winfo ismapped $w] ||\n"
         "      [$w.contents.icons index end] == 0} {\n"
-        "    after 20 [list ::test::pick $w $by_entry]\n"
+        "    if {$tries > 3000} { set ::tk::Priv(selectFilePath) {}; return }\n"
+        "    after 20 [list ::test::pick $w $by_entry [incr tries]]\n"
         "    return\n"
         "  }\n"
         "  if {$by_entry} {\n"
@@ -55,8 +57,10 @@ TEST_F(CLocaleTest, ChildBrowsesVietnameseNames) {
 
   EXPECT_EQ(tcl("encoding system"), "utf-8");
   EXPECT_EQ(call({"set", std::string("::env(") + CHILD_MODE + ")"}), project.string());
-  const TclWord listed = tcl_call_obj(interp(), {"glob", "-directory", project.string(), "-tails", "*"});
-  EXPECT_EQ(tcl_list_elements(interp(), listed.obj()), std::vector<std::string>{"Nguồn clips"});
+  std::vector<std::string> listed;
+  EXPECT_NO_THROW(listed = tcl_list_elements(
+                      interp(), tcl_call_obj(interp(), {"glob", "-directory", project.string(), "-tails", "*"}).obj()));
+  EXPECT_EQ(listed, std::vector<std::string>{"Nguồn clips"});
   EXPECT_EQ(call({"file", "isdirectory", source.string()}), "1");
 
   // The folder dialog, opened in the project folder: its only sub-folder.

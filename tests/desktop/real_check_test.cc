@@ -1,7 +1,8 @@
 // The whole desktop check on media that ffmpeg makes for the test, started by
 // the Check button: frame matches, a clip found only by its sound, a still
-// image found only by the precise pass, the reports and the hash cache; and
-// the window closed in the middle of a check.
+// image found only by the precise pass, the reports and the hash cache; a
+// final video without a frame; and the window closed in the middle of a
+// check.
 #include <signal.h>
 #include <unistd.h>
 
@@ -136,16 +137,13 @@ TEST_F(RealCheckTest, AFinalVideoWithoutAFrameEndsTheCheckAndLeavesEarlierReport
   fs::create_directories(src);
   fs::create_directories(out);
   draw_shapes(src / "logo.png", 400, 300, 5);
-  std::ofstream(out / "empty.mp4");
-  veltrano::testing::write_random_bytes(out / "noise.mp4", 256 * 1024, 1103);
-  std::ofstream(out / "notes.mp4") << "Ghi chú: not a video at all\n";
+  const std::vector<std::string> videos = veltrano::testing::write_frameless_videos(out);
   // The reports of an earlier check beside the videos.
   for (const char* name : {"report.txt", "report.xlsx", "report.pdf"}) std::ofstream(out / name) << "earlier " << name;
 
   make_app("en", real_check_services());
   w().set_source(src.string());
-  const char* videos[] = {"empty.mp4", "noise.mp4", "notes.mp4"};
-  for (std::size_t k = 0; k < std::size(videos); ++k) {
+  for (std::size_t k = 0; k < videos.size(); ++k) {
     // The message names the video in its normal form.
     w().set_video((scratch_ / "out" / "." / videos[k]).string());
     run_check_to_end();

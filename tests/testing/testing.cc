@@ -90,11 +90,15 @@ void run_ffmpeg(const std::vector<std::string>& args) {
   }
 }
 
-void write_random_bytes(const fs::path& file, std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(gen() & 0xFF);
-  std::ofstream(file, std::ios::binary) << bytes;
+std::vector<std::string> write_frameless_videos(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "empty.mp4", std::ios::binary);
+  std::mt19937 gen(1103);
+  std::string noise(256 * 1024, '\0');
+  for (char& c : noise) c = static_cast<char>(gen() & 0xFF);
+  std::ofstream(dir / "noise.mp4", std::ios::binary) << noise;
+  std::ofstream(dir / "notes.mp4", std::ios::binary) << "Ghi ch\xC3\xBA: not a video at all\n";
+  return {"empty.mp4", "noise.mp4", "notes.mp4"};
 }
 
 void write_stub_tool(const fs::path& dir, const std::string& name, const std::string& script_body) {
