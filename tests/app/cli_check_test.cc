@@ -280,5 +280,52 @@ TEST_F(CliCheck, OutputIntoAPipeNobodyReadsStillWritesTheReports) {
   EXPECT_TRUE(fs::exists(scratch_ / "pipe" / "final_report.xlsx"));
 }
 
+TEST_F(CliCheck, AFinalVideoWithoutAFrameIsAnErrorAndGetsNoReport) {
+  veltrano::testing::write_frameless_videos(scratch_ / "noframe");
+  // An earlier report of the same name stays as it is.
+  std::ofstream(scratch_ / "noframe" / "empty_report.txt") << "earlier report";
+
+  // Both streams into one file: the error follows the frame count.
+  const auto run = run_veltrano({"--source", (fx() / "src_small").string(), "--video", "noframe/./empty.mp4"},
+                                scratch_.path(), StreamMode::Merged);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "1 source files\n"
+                     "Extracting frames from video...\n"
+                     "0 frames\n"
+                     "Error: no frame could be read from noframe/empty.mp4\n");
+  EXPECT_EQ(slurp(scratch_ / "noframe" / "empty_report.txt"), "earlier report");
+  EXPECT_FALSE(fs::exists(scratch_ / "noframe" / "empty_report.xlsx"));
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_F(CliCheck, FramelessVideosAreRejectedAndTheNextVideoIsStillChecked) {
+  const std::vector<std::string> videos = veltrano::testing::write_frameless_videos(scratch_ / "mixed");
+  const fs::path good = final_copy("mixed", "good.mp4");
+  std::vector<std::string> args = {"--source", (fx() / "src_small").string(), "--video"};
+  std::string err;
+  for (const std::string& name : videos) {
+    args.push_back((scratch_ / "mixed" / name).string());
+    err += "Error: no frame could be read from " + (scratch_ / "mixed" / name).string() + "\n";
+  }
+  args.push_back(good.string());
+  const auto run = run_veltrano(args, scratch_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, err);
+  for (const std::string& name : videos) {
+    EXPECT_NE(
+        run.out.find("\n=== Video: " + name + " ===\n1 source files\nExtracting frames from video...\n0 frames\n\n=== Video: "),
+        std::string::npos)
+        << name << "\n" << run.out;
+    const std::string stem = fs::path(name).stem().string();
+    EXPECT_FALSE(fs::exists(scratch_ / "mixed" / (stem + "_report.txt"))) << name;
+    EXPECT_FALSE(fs::exists(scratch_ / "mixed" / (stem + "_report.xlsx"))) << name;
+  }
+  // The video after them is checked in full.
+  const ReportNames names = read_report(scratch_ / "mixed" / "good_report.txt");
+  EXPECT_EQ(names.used, std::vector<std::string>{"still_used.png"});
+  EXPECT_TRUE(fs::exists(scratch_ / "mixed" / "good_report.xlsx"));
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
 }  // namespace
 }  // namespace veltrano::app

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -87,6 +88,17 @@ void run_ffmpeg(const std::vector<std::string>& args) {
     for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
     throw std::runtime_error("ffmpeg failed (" + command + "): " + result.stderr_text);
   }
+}
+
+std::vector<std::string> write_frameless_videos(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "empty.mp4", std::ios::binary);
+  std::mt19937 gen(1103);
+  std::string noise(256 * 1024, '\0');
+  for (char& c : noise) c = static_cast<char>(gen() & 0xFF);
+  std::ofstream(dir / "noise.mp4", std::ios::binary) << noise;
+  std::ofstream(dir / "notes.mp4", std::ios::binary) << "Ghi ch\xC3\xBA: not a video at all\n";
+  return {"empty.mp4", "noise.mp4", "notes.mp4"};
 }
 
 void write_stub_tool(const fs::path& dir, const std::string& name, const std::string& script_body) {
