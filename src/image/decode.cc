@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -78,6 +79,20 @@ std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
+// The running program's file, by its own path while that still names it (a
+// process started through /proc/self/exe would be listed as "exe").
+std::string own_executable() {
+  std::error_code ec;
+  const std::filesystem::path named = std::filesystem::read_symlink("/proc/self/exe", ec);
+  struct stat by_name {};
+  struct stat running {};
+  if (!ec && ::stat(named.c_str(), &by_name) == 0 && ::stat("/proc/self/exe", &running) == 0 &&
+      by_name.st_dev == running.st_dev && by_name.st_ino == running.st_ino) {
+    return named.string();
+  }
+  return "/proc/self/exe";
+}
+
 }  // namespace
 
 ImagePtr decode_image(const std::filesystem::path& path) {
@@ -110,7 +125,7 @@ void enforce_decoded_pixel_limit(char** argv) {
   const char* current = std::getenv(variable);
   if (current != nullptr && wanted == current) return;
   if (::setenv(variable, wanted.c_str(), 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
+  ::execv(own_executable().c_str(), argv);
   // Not started again: OpenCV keeps the bound it read at load time.
 }
 

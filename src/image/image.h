@@ -77,7 +77,7 @@ inline constexpr std::uint64_t MAX_DECODED_PIXELS = std::uint64_t{1} << 28;
 // limit from the environment variable OPENCV_IO_MAX_IMAGE_PIXELS only while
 // its image library is loaded, before main runs; so unless the variable holds
 // this very value already, this sets it and starts the program again in the
-// same process (execv of /proc/self/exe with `argv`). A different value set
+// same process (execv of its own file with `argv`). A different value set
 // by the user is replaced: which files decode must not depend on it. Call it
 // first thing in main, before any thread starts. Returns once the limit is in
 // force, or when the program cannot be started again.
