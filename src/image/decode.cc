@@ -52,6 +52,15 @@ void read_more(std::FILE* f, size_t limit, std::vector<unsigned char>& bytes, co
   }
 }
 
+// True when one of OpenCV's decoders recognises the signature of the file at `name`.
+bool opencv_reads(const std::string& name) {
+  try {
+    return cv::haveImageReader(name);
+  } catch (const cv::Exception&) {
+    return false;
+  }
+}
+
 // The whole file's bytes, read only once its first bytes show the signature
 // of a format that decode_image reads: GIF, or one that OpenCV's decoders
 // recognise (OpenCV judges the file's leading bytes, as it does when it
@@ -66,7 +75,7 @@ std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
   std::vector<unsigned char> bytes;
   read_more(file.get(), 4, bytes, name);
   const bool gif = detail::is_gif(bytes.data(), bytes.size());
-  if (!gif && !cv::haveImageReader(name)) throw_undecodable(name);
+  if (!gif && !opencv_reads(name)) throw_undecodable(name);
   struct stat st {};
   if (::fstat(::fileno(file.get()), &st) == 0 && st.st_size > 0) {
     const auto size = static_cast<unsigned long long>(st.st_size);
