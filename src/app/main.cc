@@ -12,6 +12,7 @@
 #include "app/crash_log.h"
 #include "app/std_streams.h"
 #include "app/window_start.h"
+#include "image/image.h"
 #include "platform/platform.h"
 
 namespace {
@@ -33,6 +34,8 @@ void write_all(std::FILE* stream, const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace veltrano;
+  // May start the program again with the decoders' pixel limit in force.
+  image::enforce_decoded_pixel_limit(argv);
   app::prepare_std_streams();
   platform::set_app_identity("Quarnelle.Veltrano");
   try {

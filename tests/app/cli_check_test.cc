@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -217,6 +218,27 @@ TEST_F(CliCheck, UndecodableSourcesAreLeftOutOfTheReports) {
   const ReportNames names = read_report(scratch_ / "broken" / "final_report.txt");
   EXPECT_EQ(names.used, std::vector<std::string>{"still_used.png"});
   EXPECT_TRUE(names.unused.empty());
+}
+
+// The program starts with the image decoders' pixel limit in force, whatever
+// the environment holds: a 64-byte BMP claiming 16400 x 16400 pixels is an
+// undecodable source, reported on its line like any other.
+TEST_F(CliCheck, ImageClaimingAHugeCanvasIsAnUndecodableSource) {
+  const fs::path src = scratch_ / "src_bomb";
+  fs::create_directories(src);
+  fs::copy_file(fx() / "src" / "still_used.png", src / "still_used.png");
+  veltrano::testing::write_flat_rle_bmp(src / "bomb.bmp", 16400, 16400);
+  const fs::path video = final_copy("bomb");
+  const std::optional<std::string> limits[] = {std::nullopt, "4294967296"};
+  for (const std::optional<std::string>& limit : limits) {
+    SCOPED_TRACE(limit.value_or("unset"));
+    const veltrano::testing::ScopedEnv env("OPENCV_IO_MAX_IMAGE_PIXELS", limit);
+    const auto run =
+        run_veltrano({"--source", src.string(), "--video", video.string()}, scratch_.path(), StreamMode::Merged);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("\nL\xE1\xBB\x97i bomb.bmp: Cannot decode image file "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nUsed: 1  Unused: 0\n"), std::string::npos) << run.out;
+  }
 }
 
 TEST_F(CliCheck, BareVideoNameWritesTheReportsIntoTheCurrentFolder) {
