@@ -73,6 +73,13 @@ int process_single_video(const CliOptions& args, const fs::path& video_path, std
     video_hashes.push_back({fingerprint::compute_hash(*frame.image), frame.timestamp.value_or(0.0), frame.image});
   }
   out << video_hashes.size() << " frames\n";
+  // Nothing can be checked against a video without a frame: no report says
+  // that every source went unused.
+  if (video_hashes.empty()) {
+    error_stream(out, err) << "Error: " << media::no_frame_message(video_path) << "\n";
+    err.flush();
+    return 1;
+  }
 
   std::vector<fingerprint::MatchResult> results;
   const std::size_t total = source_files.size();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "desktop/i18n.h"
+#include "media/extractor.h"
 
 namespace veltrano::desktop {
 
@@ -138,6 +139,9 @@ void run_check_steps(const CheckServices& services, CheckSink& sink, const Path&
 
   sink.update_ui(10, t("status_extracting"));
   const std::vector<media::FrameSample> video_frames = services.extract_final_video_frames(video_path, 1.0);
+  // Nothing can be checked against a video without a frame: the check fails
+  // before the hash cache is saved or any report is written.
+  if (video_frames.empty()) throw std::runtime_error(media::no_frame_message(video_path));
   std::vector<fingerprint::VideoHash> video_hashes;
   video_hashes.reserve(video_frames.size());
   for (const media::FrameSample& frame : video_frames) {

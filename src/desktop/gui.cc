@@ -188,7 +188,14 @@ AppWindow::~AppWindow() {
 }
 
 void AppWindow::start_tk() {
-  std::call_once(tcl_set_up, [] { Tcl_FindExecutable(nullptr); });
+  std::call_once(tcl_set_up, [] {
+    Tcl_FindExecutable(nullptr);
+    // File names are UTF-8 bytes whatever the locale says: under "C" or an
+    // unset locale Tcl would take iso8859-1, and the dialogs, the file
+    // commands and the environment would hand back names encoded twice. Set
+    // before any interpreter exists, so that its environment converts alike.
+    Tcl_SetSystemEncoding(nullptr, "utf-8");
+  });
   interp_ = Tcl_CreateInterp();
   // The application's name gives the window class "Veltrano".
   Tcl_SetVar2(interp_, "argv0", nullptr, "veltrano", TCL_GLOBAL_ONLY);

@@ -9,6 +9,7 @@
 
 #include "util/files.h"
 #include "util/number_text.h"
+#include "util/utf8.h"
 #include "util/write_guard.h"
 
 namespace veltrano::fingerprint {
@@ -28,6 +29,32 @@ fs::path resolved(const fs::path& path) {
   fs::path result = fs::weakly_canonical(absolute, ec);
   if (ec) return absolute.lexically_normal();
   return result;
+}
+
+// `text` with every byte that is not part of valid UTF-8 written as U+0000
+// followed by the byte's two lower-case hexadecimal digits; valid UTF-8 is
+// kept as it is. No path holds a NUL byte, so only such a text holds U+0000:
+// it cannot equal the key of a valid name, names that differ in those bytes
+// keep different keys, and the cache file (UTF-8 JSON, where U+0000 is
+// written \u0000) reads back to the very same text.
+std::string escape_invalid_utf8(const std::string& text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    util::next_code_point(text, pos);
+    const auto first = static_cast<unsigned char>(text[start]);
+    if (pos - start == 1 && first >= 0x80) {
+      out += '\0';
+      out += hex[first >> 4];
+      out += hex[first & 0x0F];
+    } else {
+      out.append(text, start, pos - start);
+    }
+  }
+  return out;
 }
 
 void append_indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
@@ -122,11 +149,12 @@ HashValue decode_member(const ordered_json& value, const char* name) {
 
 std::string file_key(const fs::path& path) {
   const std::string text = resolved(path).string();
+  const std::string key_path = escape_invalid_utf8(text);
   struct stat st {};
-  if (::stat(text.c_str(), &st) != 0) return text;
+  if (::stat(text.c_str(), &st) != 0) return key_path;
   // Seconds since the epoch as a double, the nanoseconds added after scaling.
   const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
-  return text + "|" + util::fixed(mtime, 6) + "|" + std::to_string(static_cast<long long>(st.st_size));
+  return key_path + "|" + util::fixed(mtime, 6) + "|" + std::to_string(static_cast<long long>(st.st_size));
 }
 
 ordered_json encode(const DualHash& hash) {

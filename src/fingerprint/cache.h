@@ -38,8 +38,10 @@ namespace detail {
 
 // The cache key of `path`: resolved absolute path, "|", modification time in
 // seconds with six decimals, "|", size in bytes; the resolved path alone when
-// the file's status cannot be read. Throws only when no absolute path can be
-// formed.
+// the file's status cannot be read. A byte of the path that is not part of
+// valid UTF-8 appears as U+0000 and its two lower-case hexadecimal digits, so
+// that the key survives the cache file unchanged; a valid UTF-8 path appears
+// as it is. Throws only when no absolute path can be formed.
 std::string file_key(const std::filesystem::path& path);
 
 // {"p": phash text, "d": dhash text}, in that order.
@@ -50,9 +52,9 @@ nlohmann::ordered_json encode(const DualHash& hash);
 // hexadecimal or not a 64-bit hash.
 DualHash decode(const nlohmann::ordered_json& value);
 
-// The cache file's text: two-space indentation, ASCII only (\u escapes, bytes
-// that are not UTF-8 become U+FFFD), member order kept, doubles in their
-// shortest form, no final line end.
+// The cache file's text: two-space indentation, ASCII only (\u escapes; the
+// keys are valid UTF-8, any other text's bytes that are not become U+FFFD),
+// member order kept, doubles in their shortest form, no final line end.
 std::string cache_text(const nlohmann::ordered_json& data);
 
 }  // namespace detail

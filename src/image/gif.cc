@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "image/image.h"
@@ -13,6 +14,9 @@
 namespace veltrano::image::detail {
 
 namespace {
+
+// No real GIF comes near this; larger canvases are decompression bombs.
+constexpr long long MAX_GIF_PIXELS = 50'000'000;
 
 struct MemoryReader {
   const unsigned char* data;
@@ -85,6 +89,14 @@ cv::Vec3b palette_colour(const ColorMapObject* map, int index) {
   return {c.Red, c.Green, c.Blue};
 }
 
+// Refuses a canvas of more than MAX_GIF_PIXELS, before its memory is allocated.
+void check_size(long long width, long long height, const std::string& name) {
+  if (width * height > MAX_GIF_PIXELS) {
+    throw ImageError("Cannot decode GIF image " + name + ": too large (" + std::to_string(width) + " x " +
+                     std::to_string(height) + ")");
+  }
+}
+
 }  // namespace
 
 bool is_gif(const unsigned char* data, size_t size) {
@@ -114,14 +126,16 @@ cv::Mat decode_gif(const unsigned char* data, size_t size, const std::string& na
   if (desc.Width <= 0 || desc.Height <= 0) {
     throw ImageError("Cannot decode GIF image " + name + ": empty image");
   }
-  const std::vector<GifByteType> indices = read_indices(gif.get(), name);
-
-  const ColorMapObject* global = gif->SColorMap;
-  const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : global;
   const int left = std::max(0, desc.Left);
   const int top = std::max(0, desc.Top);
   const int canvas_w = std::max(gif->SWidth, left + desc.Width);
   const int canvas_h = std::max(gif->SHeight, top + desc.Height);
+  // The canvas holds the image: this also bounds the index buffer.
+  check_size(canvas_w, canvas_h, name);
+  const std::vector<GifByteType> indices = read_indices(gif.get(), name);
+
+  const ColorMapObject* global = gif->SColorMap;
+  const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : global;
   cv::Vec3b background(0, 0, 0);
   if (global != nullptr && gif->SBackGroundColor < global->ColorCount) {
     background = palette_colour(global, gif->SBackGroundColor);

@@ -17,7 +17,8 @@ bool is_gif(const unsigned char* data, size_t size);
 // logical screen's size (grown when the image reaches beyond it): the canvas
 // is filled with the background colour, the first image is placed at its
 // offset, every pixel taking its palette colour (transparency ignored).
-// Throws ImageError naming `name` when the data is not a readable GIF.
+// Throws ImageError naming `name` when the data is not a readable GIF or when
+// the canvas would exceed 50 million pixels (refused before it is allocated).
 cv::Mat decode_gif(const unsigned char* data, size_t size, const std::string& name);
 
 }  // namespace veltrano::image::detail

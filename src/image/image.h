@@ -8,6 +8,7 @@
 // callers compare handles, never pixels.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -61,8 +62,26 @@ ImagePtr make_image(cv::Mat pixels);
 // Decodes the file at `path` into 8-bit RGB: JPEG, PNG, BMP, WebP and TIFF
 // through OpenCV, GIF through giflib. Takes the first image of a multi-image
 // file, applies no orientation tag, drops alpha without compositing.
-// Throws ImageError when the file cannot be read or decoded.
+// Throws ImageError when the file cannot be read or decoded. A file whose
+// leading bytes are the signature of no format that is read is refused before
+// the rest of it is read.
 ImagePtr decode_image(const std::filesystem::path& path);
+
+// The most pixels an image that OpenCV decodes may have: above the largest
+// real photographs (medium-format backs near 150 million, most stitched
+// panoramas), below the multi-gigabyte canvases that a few bytes of header can
+// claim. A larger image is refused before its memory is allocated.
+inline constexpr std::uint64_t MAX_DECODED_PIXELS = std::uint64_t{1} << 28;
+
+// Puts MAX_DECODED_PIXELS in force for OpenCV's decoders. OpenCV reads its
+// limit from the environment variable OPENCV_IO_MAX_IMAGE_PIXELS only while
+// its image library is loaded, before main runs; so unless the variable holds
+// this very value already, this sets it and starts the program again in the
+// same process (execv of its own file with `argv`). A different value set
+// by the user is replaced: which files decode must not depend on it. Call it
+// first thing in main, before any thread starts. Returns once the limit is in
+// force, or when the program cannot be started again.
+void enforce_decoded_pixel_limit(char** argv);
 
 // Writes `img` as a JPEG of the given quality (1..100). Throws ImageError on failure.
 void encode_jpeg(const Image& img, const std::filesystem::path& path, int quality);

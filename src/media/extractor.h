@@ -41,6 +41,12 @@ double get_video_duration(const std::filesystem::path& path);
 // `fps` must be positive.
 std::vector<FrameSample> extract_final_video_frames(const std::filesystem::path& path, double fps = 1.0);
 
+// What both front ends say when the final video gave no frame at all (an
+// empty file, random bytes, a text file with a video suffix): nothing can be
+// checked against it. "no frame could be read from " + the path in its
+// normal form.
+std::string no_frame_message(const std::filesystem::path& video);
+
 namespace detail {
 
 // The listing order: true when `a` sorts before `b`. Both texts are

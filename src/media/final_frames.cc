@@ -15,6 +15,7 @@
 #include "media/ff.h"
 #include "media/frame_grab.h"
 #include "media/task_pool.h"
+#include "util/files.h"
 #include "util/number_text.h"
 #include "util/process.h"
 #include "util/temp_dir.h"
@@ -146,6 +147,8 @@ std::vector<FrameSample> extract_final_video_frames(const fs::path& path, double
                    [](const FrameSample& a, const FrameSample& b) { return *a.timestamp < *b.timestamp; });
   return samples;
 }
+
+std::string no_frame_message(const fs::path& video) { return "no frame could be read from " + util::display_path(video); }
 
 namespace detail {
 

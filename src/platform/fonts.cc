@@ -24,4 +24,13 @@ std::string matched_font_family(const std::string& pattern, const std::string& f
   return family;
 }
 
+std::optional<std::string> installed_font_family(const std::string& family) {
+  const std::string matched = matched_font_family(family, "");
+  if (matched.empty() || FcStrCmpIgnoreCase(reinterpret_cast<const FcChar8*>(matched.c_str()),
+                                            reinterpret_cast<const FcChar8*>(family.c_str())) != 0) {
+    return std::nullopt;
+  }
+  return matched;
+}
+
 }  // namespace veltrano::platform

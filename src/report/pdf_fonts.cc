@@ -1,5 +1,6 @@
 // Font choice of the PDF report: the Windows Arial pair when present, else
-// the system's Helvetica substitute (which covers Vietnamese).
+// Liberation Sans (which covers Vietnamese), else the system's Helvetica
+// substitute.
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -63,8 +64,12 @@ std::pair<std::string, std::string> pdf_fonts() {
       }
     }
   }
-  const std::string fallback = platform::matched_font_family("Helvetica", "sans-serif");
-  return {fallback, fallback};
+  // Asked for by name: "Helvetica" resolves to whatever family the installed
+  // configuration prefers (Nimbus Sans with the URW fonts, which lacks some
+  // Vietnamese letters), and one report would then mix two families.
+  std::optional<std::string> fallback = platform::installed_font_family("Liberation Sans");
+  if (!fallback) fallback = platform::matched_font_family("Helvetica", "sans-serif");
+  return {*fallback, *fallback};
 }
 
 }  // namespace veltrano::report::detail

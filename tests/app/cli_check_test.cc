@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -219,6 +220,27 @@ TEST_F(CliCheck, UndecodableSourcesAreLeftOutOfTheReports) {
   EXPECT_TRUE(names.unused.empty());
 }
 
+// The program starts with the image decoders' pixel limit in force, whatever
+// the environment holds: a 64-byte BMP claiming 16400 x 16400 pixels is an
+// undecodable source, reported on its line like any other.
+TEST_F(CliCheck, ImageClaimingAHugeCanvasIsAnUndecodableSource) {
+  const fs::path src = scratch_ / "src_bomb";
+  fs::create_directories(src);
+  fs::copy_file(fx() / "src" / "still_used.png", src / "still_used.png");
+  veltrano::testing::write_flat_rle_bmp(src / "bomb.bmp", 16400, 16400);
+  const fs::path video = final_copy("bomb");
+  const std::optional<std::string> limits[] = {std::nullopt, "4294967296"};
+  for (const std::optional<std::string>& limit : limits) {
+    SCOPED_TRACE(limit.value_or("unset"));
+    const veltrano::testing::ScopedEnv env("OPENCV_IO_MAX_IMAGE_PIXELS", limit);
+    const auto run =
+        run_veltrano({"--source", src.string(), "--video", video.string()}, scratch_.path(), StreamMode::Merged);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("\nL\xE1\xBB\x97i bomb.bmp: Cannot decode image file "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nUsed: 1  Unused: 0\n"), std::string::npos) << run.out;
+  }
+}
+
 TEST_F(CliCheck, BareVideoNameWritesTheReportsIntoTheCurrentFolder) {
   final_copy("bare");
   const auto run = run_veltrano({"--source", (fx() / "src_small").string(), "--video", "final.mp4"}, scratch_ / "bare");
@@ -278,6 +300,53 @@ TEST_F(CliCheck, OutputIntoAPipeNobodyReadsStillWritesTheReports) {
                                 scratch_.path(), StreamMode::OutBrokenPipe);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(fs::exists(scratch_ / "pipe" / "final_report.xlsx"));
+}
+
+TEST_F(CliCheck, AFinalVideoWithoutAFrameIsAnErrorAndGetsNoReport) {
+  veltrano::testing::write_frameless_videos(scratch_ / "noframe");
+  // An earlier report of the same name stays as it is.
+  std::ofstream(scratch_ / "noframe" / "empty_report.txt") << "earlier report";
+
+  // Both streams into one file: the error follows the frame count.
+  const auto run = run_veltrano({"--source", (fx() / "src_small").string(), "--video", "noframe/./empty.mp4"},
+                                scratch_.path(), StreamMode::Merged);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "1 source files\n"
+                     "Extracting frames from video...\n"
+                     "0 frames\n"
+                     "Error: no frame could be read from noframe/empty.mp4\n");
+  EXPECT_EQ(slurp(scratch_ / "noframe" / "empty_report.txt"), "earlier report");
+  EXPECT_FALSE(fs::exists(scratch_ / "noframe" / "empty_report.xlsx"));
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_F(CliCheck, FramelessVideosAreRejectedAndTheNextVideoIsStillChecked) {
+  const std::vector<std::string> videos = veltrano::testing::write_frameless_videos(scratch_ / "mixed");
+  const fs::path good = final_copy("mixed", "good.mp4");
+  std::vector<std::string> args = {"--source", (fx() / "src_small").string(), "--video"};
+  std::string err;
+  for (const std::string& name : videos) {
+    args.push_back((scratch_ / "mixed" / name).string());
+    err += "Error: no frame could be read from " + (scratch_ / "mixed" / name).string() + "\n";
+  }
+  args.push_back(good.string());
+  const auto run = run_veltrano(args, scratch_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, err);
+  for (const std::string& name : videos) {
+    EXPECT_NE(
+        run.out.find("\n=== Video: " + name + " ===\n1 source files\nExtracting frames from video...\n0 frames\n\n=== Video: "),
+        std::string::npos)
+        << name << "\n" << run.out;
+    const std::string stem = fs::path(name).stem().string();
+    EXPECT_FALSE(fs::exists(scratch_ / "mixed" / (stem + "_report.txt"))) << name;
+    EXPECT_FALSE(fs::exists(scratch_ / "mixed" / (stem + "_report.xlsx"))) << name;
+  }
+  // The video after them is checked in full.
+  const ReportNames names = read_report(scratch_ / "mixed" / "good_report.txt");
+  EXPECT_EQ(names.used, std::vector<std::string>{"still_used.png"});
+  EXPECT_TRUE(fs::exists(scratch_ / "mixed" / "good_report.xlsx"));
+  EXPECT_FALSE(fs::exists(log_path()));
 }
 
 }  // namespace

@@ -88,10 +88,12 @@ CheckServices FakeCheck::services() {
     record("cache:" + file.string());
     return std::make_unique<FakeStore>(hits, record);
   };
-  s.extract_final_video_frames = [record, latch = latch_before_video, throws = video_throws](const Path& v, double fps) {
+  s.extract_final_video_frames = [record, latch = latch_before_video, throws = video_throws,
+                                  none = video_no_frames](const Path& v, double fps) {
     if (latch != nullptr) latch->wait();
     record("video:" + v.string() + "@" + std::to_string(fps));
     if (throws) throw std::runtime_error("Could not read duration from " + v.string());
+    if (none) return std::vector<media::FrameSample>{};
     return std::vector<media::FrameSample>{{solid_image(320, 180, 10), 0.0}, {solid_image(320, 180, 20), 1.0}};
   };
   s.extract_source_frames = [record, index, files_copy](const Path& p) {

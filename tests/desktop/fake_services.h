@@ -57,6 +57,7 @@ struct FakeCheck {
   Path folder = "/fake/src";
   std::vector<FakeFile> files;
   bool video_throws = false;
+  bool video_no_frames = false;  // the final video gives no frame
   bool ncc_throws = false;
   std::map<std::string, std::errc> report_errors;  // report file name -> error to raise
   std::set<std::string> cached;  // files whose hashes the cache holds

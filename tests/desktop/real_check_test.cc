@@ -1,7 +1,8 @@
 // The whole desktop check on media that ffmpeg makes for the test, started by
 // the Check button: frame matches, a clip found only by its sound, a still
-// image found only by the precise pass, the reports and the hash cache; and
-// the window closed, or the process signalled, in the middle of a check.
+// image found only by the precise pass, the reports and the hash cache; a
+// final video without a frame; and the window closed, or the process
+// signalled, in the middle of a check.
 #include <signal.h>
 #include <unistd.h>
 
@@ -133,6 +134,41 @@ TEST_F(RealCheckTest, CheckButtonRunsTheWholeCheckAndASecondOneUsesTheHashCache)
     tcl("wm geometry .preview1 +600+0; raise .preview1; update");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     util::run_process({"import", "-window", "root", (fs::path(shots) / "finished_check.png").string()});
+  }
+}
+
+TEST_F(RealCheckTest, AFinalVideoWithoutAFrameEndsTheCheckAndLeavesEarlierReports) {
+  const fs::path src = scratch_ / "src";
+  const fs::path out = scratch_ / "out";
+  fs::create_directories(src);
+  fs::create_directories(out);
+  draw_shapes(src / "logo.png", 400, 300, 5);
+  const std::vector<std::string> videos = veltrano::testing::write_frameless_videos(out);
+  // The reports of an earlier check beside the videos.
+  for (const char* name : {"report.txt", "report.xlsx", "report.pdf"}) std::ofstream(out / name) << "earlier " << name;
+
+  make_app("en", real_check_services());
+  w().set_source(src.string());
+  for (std::size_t k = 0; k < videos.size(); ++k) {
+    // The message names the video in its normal form.
+    w().set_video((scratch_ / "out" / "." / videos[k]).string());
+    run_check_to_end();
+    ASSERT_EQ(box_count(), k + 1) << videos[k];
+    EXPECT_EQ(box(k, "-title"), "Processing Error") << videos[k];
+    EXPECT_EQ(box(k, "-message"), "no frame could be read from " + (out / videos[k]).string()) << videos[k];
+    EXPECT_EQ(box(k, "-icon"), "error") << videos[k];
+    EXPECT_EQ(w().get_var("::veltrano::progress"), "0.0") << videos[k];
+    EXPECT_EQ(text(STATUS_LABEL), "") << videos[k];
+    EXPECT_EQ(text(RESULT_LABEL), "") << videos[k];
+    EXPECT_EQ(w().cget(OPEN_BTN, "-state"), "disabled") << videos[k];
+    EXPECT_FALSE(w().xlsx_path()) << videos[k];
+    EXPECT_FALSE(w().pdf_path()) << videos[k];
+    for (const char* name : {"report.txt", "report.xlsx", "report.pdf"}) {
+      std::ifstream in(out / name, std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(content, std::string("earlier ") + name) << videos[k];
+    }
+    EXPECT_FALSE(fs::exists(src / HASH_CACHE_NAME)) << videos[k];
   }
 }
 

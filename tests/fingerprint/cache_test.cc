@@ -239,26 +239,76 @@ TEST(HashCache, ABadEntryMissesAndIsReplacedInItsPlace) {
   }
 }
 
-TEST(HashCache, APathThatIsNotUtf8DoesNotStopTheSave) {
+// Names whose bytes are not all valid UTF-8: each such byte becomes U+0000
+// and two hexadecimal digits, everything else is kept, so no two names share
+// a key and no such key equals the key of a valid name.
+TEST(FileKey, EscapesOnlyTheBytesThatAreNotUtf8) {
   testing::Scratch scratch;
-  const fs::path odd = scratch / "bad\xff.mp4";
-  const fs::path good = scratch / "good.mp4";
-  make_file(odd, 3, 1700000000, 0);
-  make_file(good, 4, 1700000000, 0);
+  const std::string dir = scratch.path().string();
+  const std::string nul(1, '\0');
+  const struct {
+    const char* name;
+    std::string file;
+    std::string key_name;
+  } cases[] = {
+      {"Vietnamese", "\u0111\u1eb9p \u1ea3nh.mp4", "\u0111\u1eb9p \u1ea3nh.mp4"},
+      {"valid U+FFFD", "bad\uFFFD.mp4", "bad\uFFFD.mp4"},
+      {"text like an escape", "bad\\u0000ff.mp4", "bad\\u0000ff.mp4"},
+      {"lone byte", "bad\xff.mp4", "bad" + nul + "ff.mp4"},
+      {"another lone byte", "bad\xfe.mp4", "bad" + nul + "fe.mp4"},
+      {"Latin-1", "caf\xe9.mp4", "caf" + nul + "e9.mp4"},
+      {"overlong", "a\xc0\xaf.mp4", "a" + nul + "c0" + nul + "af.mp4"},
+      {"cut sequence", "\xe1\xba" "x.mp4", nul + "e1" + nul + "bax.mp4"},
+      {"encoded surrogate", "s\xed\xa0\x80.mp4", "s" + nul + "ed" + nul + "a0" + nul + "80.mp4"},
+      {"valid between odd", "\xff\u1ea3\xff.mp4", nul + "ff\u1ea3" + nul + "ff.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = scratch / c.file;
+    EXPECT_EQ(detail::file_key(file), dir + "/" + c.key_name);  // not found: the path alone
+    make_file(file, 9, 1700000000, 0);
+    EXPECT_EQ(detail::file_key(file), dir + "/" + c.key_name + "|1700000000.000000|9");
+  }
+}
+
+TEST(HashCache, NamesThatAreNotUtf8HitAfterTheSaveAndKeepTheirOwnEntries) {
+  testing::Scratch scratch;
+  // Same folder, size and time: the names differ only in their odd bytes,
+  // or in a valid U+FFFD where the others have an odd byte.
+  const fs::path names[] = {scratch / "bad\xff.mp4", scratch / "bad\xfe.mp4", scratch / "bad\uFFFD.mp4",
+                            scratch / "good.mp4"};
+  std::vector<std::vector<SourceHash>> hashes;
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    make_file(names[i], 3, 1700000000, 0);
+    const std::string digit(16, static_cast<char>('1' + i));
+    hashes.push_back({{hash_pair(digit.c_str(), digit.c_str()), static_cast<double>(i)}});
+  }
   const fs::path cache_path = scratch / "cache.json";
   {
     HashCache cache(cache_path);
-    cache.set(odd, {{hash_pair("0000000000000001", "0000000000000001"), 1.0}});
-    cache.set(good, {{hash_pair("0000000000000002", "0000000000000002"), 2.0}});
+    for (std::size_t i = 0; i < std::size(names); ++i) cache.set(names[i], hashes[i]);
     cache.save();
   }
-  const std::string text = util::read_file(cache_path);
-  EXPECT_NE(text.find("bad\\ufffd.mp4"), std::string::npos);
-  for (unsigned char ch : text) EXPECT_LT(ch, 0x80);
-  HashCache reread(cache_path);
-  EXPECT_FALSE(reread.get(odd).has_value());
-  ASSERT_TRUE(reread.get(good).has_value());
-  EXPECT_EQ(reread.get(good)->front().timestamp, 2.0);
+  const std::string saved = util::read_file(cache_path);
+  for (unsigned char ch : saved) ASSERT_LT(ch, 0x80);
+  EXPECT_NE(saved.find("bad\\u0000ff.mp4|"), std::string::npos);
+  EXPECT_NE(saved.find("bad\\ufffd.mp4|"), std::string::npos);
+
+  // A later check finds every entry and, storing them again, adds no member.
+  for (int round = 0; round < 2; ++round) {
+    HashCache cache(cache_path);
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      SCOPED_TRACE(names[i].string());
+      const auto got = cache.get(names[i]);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ(got->front().hash, hashes[i].front().hash);
+      EXPECT_EQ(got->front().timestamp, hashes[i].front().timestamp);
+      cache.set(names[i], *got);
+    }
+    cache.save();
+    EXPECT_EQ(util::read_file(cache_path), saved);
+  }
 }
 
 TEST(HashCache, SaveRewritesTheFileInPlace) {

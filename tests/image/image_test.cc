@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "testing/pictures.h"
 #include "testing/testing.h"
 
 namespace veltrano::image {
@@ -325,6 +327,138 @@ TEST(DecodeTest, PathWithUnusualBytesDecodes) {
   write_rgb_with_opencv(scratch / "plain.png", quadrants_rgb());
   fs::rename(scratch / "plain.png", odd);
   EXPECT_EQ(decode_image(odd)->width(), 48);
+}
+
+// --- hostile files: bounded memory and time ---------------------------------
+
+// The message of a file that no decoder reads.
+std::string undecodable(const fs::path& path) { return "Cannot decode image file " + path.string(); }
+
+// The ImageError message of decoding `path` ("" when it decodes).
+std::string decode_error(const fs::path& path) {
+  try {
+    decode_image(path);
+  } catch (const ImageError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A GIF of a few dozen bytes may claim a huge canvas through its logical
+// screen or its image's offset: above 50 million pixels it is refused before
+// the canvas is allocated; at exactly 50 million it still decodes.
+TEST(DecodeTest, GifCanvasAboveFiftyMegapixelsIsRefused) {
+  testing::Scratch scratch;
+  const GifFrame dot = full_frame(1, 1, [](int, int) { return GifByteType(2); });
+  GifFrame far_dot = dot;
+  far_dot.left = 65535;
+  far_dot.top = 65535;
+  struct Case {
+    std::string name;
+    int screen_w, screen_h;
+    GifFrame frame;
+  };
+  const Case refused[] = {
+      {"screen.gif", 12000, 12000, dot},
+      {"offset.gif", 1, 1, far_dot},
+      {"just_over.gif", 10001, 5000, dot},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    write_gif(scratch / c.name, c.screen_w, c.screen_h, 0, kPalette, {c.frame});
+    ASSERT_LT(fs::file_size(scratch / c.name), 100u);
+    const std::string error = decode_error(scratch / c.name);
+    EXPECT_EQ(error.rfind("Cannot decode GIF image " + (scratch / c.name).string() + ": ", 0), 0u) << error;
+  }
+
+  write_gif(scratch / "limit.gif", 10000, 5000, 4, kPalette, {dot});
+  const ImagePtr img = decode_image(scratch / "limit.gif");
+  ASSERT_EQ(img->width(), 10000);
+  ASSERT_EQ(img->height(), 5000);
+  EXPECT_EQ(img->mat().at<cv::Vec3b>(0, 0), rgb_of(2));
+  EXPECT_EQ(img->mat().at<cv::Vec3b>(4999, 9999), rgb_of(4));
+}
+
+// OpenCV's decoders refuse a canvas above MAX_DECODED_PIXELS before they
+// allocate it (this executable starts with the limit in force, as the
+// program does): a 64-byte BMP claiming 16400 x 16400 pixels fails as an
+// undecodable file, while the same kind of file at a normal size decodes.
+TEST(DecodeTest, OpenCvCanvasAboveThePixelLimitIsRefused) {
+  testing::Scratch scratch;
+  ASSERT_GT(16400ull * 16400ull, MAX_DECODED_PIXELS);
+  testing::write_flat_rle_bmp(scratch / "bomb.bmp", 16400, 16400);
+  EXPECT_EQ(decode_error(scratch / "bomb.bmp"), undecodable(scratch / "bomb.bmp"));
+
+  testing::write_flat_rle_bmp(scratch / "flat.bmp", 300, 200);
+  const ImagePtr flat = decode_image(scratch / "flat.bmp");
+  ASSERT_EQ(flat->width(), 300);
+  ASSERT_EQ(flat->height(), 200);
+  EXPECT_EQ(flat->mat().at<cv::Vec3b>(199, 299), cv::Vec3b(48, 32, 16));
+}
+
+// A file is judged by its first bytes before the rest is read. Both files
+// here are 3 GiB and sparse: zeros match no signature and fail exactly as any
+// undecodable file does; a known signature on a file too large for OpenCV is
+// refused by its size.
+TEST(DecodeTest, HugeFilesAreRefusedBeforeTheyAreRead) {
+  testing::Scratch scratch;
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"zeros.jpg", "", "Cannot decode image file "},
+      {"huge.bmp", "BM", "Image file too large to decode: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = scratch / c.name;
+    write_file(path, c.head);
+    fs::resize_file(path, std::uintmax_t{3} << 30);
+    EXPECT_EQ(decode_error(path), c.prefix + path.string());
+  }
+}
+
+// Whatever the suffix, every format that OpenCV writes on this build decodes
+// exactly as OpenCV itself reads it: the first-bytes judgement lets every
+// format of the decoders through.
+TEST(DecodeTest, EveryOpenCvFormatDecodesAsOpenCvReadsIt) {
+  testing::Scratch scratch;
+  cv::Mat noisy(37, 53, CV_8UC3);
+  cv::RNG rng(11);
+  rng.fill(noisy, cv::RNG::UNIFORM, 0, 256);
+  struct Case {
+    std::string ext;
+    std::vector<int> params;
+  };
+  const Case cases[] = {
+      {".jpg", {cv::IMWRITE_JPEG_QUALITY, 80}},
+      {".png", {}},
+      {".bmp", {}},
+      {".webp", {cv::IMWRITE_WEBP_QUALITY, 80}},
+      {".tiff", {}},
+      {".ppm", {}},
+      {".pam", {}},
+      {".ras", {}},
+      {".hdr", {}},
+      {".pfm", {}},
+      {".jp2", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ext);
+    const fs::path written = scratch / ("written" + c.ext);
+    ASSERT_TRUE(cv::imwrite(written.string(), noisy, c.params));
+    const cv::Mat bgr = cv::imread(written.string(), cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    ASSERT_EQ(bgr.type(), CV_8UC3);
+    cv::Mat expected;
+    cv::cvtColor(bgr, expected, cv::COLOR_BGR2RGB);
+    const fs::path renamed = scratch / ("renamed" + c.ext + ".jpg");
+    fs::rename(written, renamed);
+    const ImagePtr img = decode_image(renamed);
+    ASSERT_EQ(img->mat().size(), expected.size());
+    EXPECT_EQ(max_difference(img->mat(), expected), 0);
+  }
 }
 
 // --- encoding -------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/fonts.h"
 
 #include <unistd.h>
 
@@ -69,6 +70,15 @@ TEST(Platform, WindowsFontsDir) {
   }
   ScopedEnv w("WINDIR", std::string());
   EXPECT_FALSE(windows_fonts_dir().has_value());
+}
+
+// Fontconfig answers every query with some font: only the family asked for
+// counts as installed (Liberation Sans is one of the setup's packages).
+TEST(Platform, InstalledFontFamilyOnlyWhenTheMatchIsThatFamily) {
+  EXPECT_EQ(installed_font_family("Liberation Sans"), "Liberation Sans");
+  EXPECT_EQ(installed_font_family("liberation sans"), "Liberation Sans");
+  EXPECT_EQ(installed_font_family("Veltrano No Such Family"), std::nullopt);
+  EXPECT_EQ(installed_font_family("sans-serif"), std::nullopt);  // an alias, not a family
 }
 
 TEST(Platform, OpenDocumentHandsXdgOpenTheAbsolutePath) {

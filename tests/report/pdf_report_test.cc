@@ -315,5 +315,62 @@ TEST(PdfFonts, WindowsPairOnlyWhenBothRegister) {
   EXPECT_EXIT(font_choice_sequence(scratch.path()), ::testing::ExitedWithCode(0), "");
 }
 
+// Fontconfig reads its configuration once per process: each configuration
+// below runs in a fresh process of its own, with FONTCONFIG_FILE pointing at
+// a file written for it. The fallback family must not follow what "Helvetica"
+// happens to resolve to.
+void fallback_family_under(const std::filesystem::path& root, const std::string& config_body,
+                           const std::string& family, const std::set<std::string>& embedded) {
+  const auto config = root / "fonts.conf";
+  util::write_file_atomic(config,
+                          "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+                          "<fontconfig>\n" + config_body + "</fontconfig>\n");
+  veltrano::testing::ScopedEnv unset("WINDIR", std::nullopt);
+  veltrano::testing::ScopedEnv file("FONTCONFIG_FILE", config.string());
+  if (detail::pdf_fonts() != std::pair{family, family}) std::exit(1);
+
+  const std::string name = "h\u00ecnh \u1ea3nh \u0111\u1eb9p \u1ef1 \u01b0\u1edbc.png";
+  write_pdf_report(
+      {make_result(name, "image", true, 90.0), make_result("c\u1ea3nh \u0111\u00eam.mp4", "video", false, 0.0)},
+      root / "fonts.pdf");
+  std::set<std::string> names;  // without the subset tags
+  for (const auto& [font, is_embedded] : pdf_fonts_used(root / "fonts.pdf")) {
+    if (!is_embedded) std::exit(2);
+    names.insert(font.substr(font.find('+') + 1));
+  }
+  if (names != embedded) std::exit(3);
+  if (page_text(root / "fonts.pdf", 1, 1).find(name) == std::string::npos) std::exit(4);
+  std::exit(0);
+}
+
+TEST(PdfFonts, LiberationSansWhateverHelveticaResolvesTo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  veltrano::testing::Scratch scratch;
+  // "Helvetica" made to resolve to DejaVu Sans, as the URW fonts make it
+  // resolve to Nimbus Sans.
+  const std::string helvetica_elsewhere =
+      "<match target=\"pattern\"><test name=\"family\"><string>Helvetica</string></test>"
+      "<edit name=\"family\" mode=\"prepend\" binding=\"strong\"><string>DejaVu Sans</string></edit></match>\n"
+      "<include ignore_missing=\"no\">/etc/fonts/fonts.conf</include>\n";
+  EXPECT_EXIT(fallback_family_under(scratch.path(), helvetica_elsewhere, "Liberation Sans",
+                                    {"LiberationSans", "LiberationSans-Bold"}),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PdfFonts, HelveticaSubstituteWithoutLiberationSans) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  veltrano::testing::Scratch scratch;
+  // The only fonts: DejaVu Sans and its bold face.
+  const auto dir = scratch / "fonts";
+  std::filesystem::create_directories(dir);
+  for (const char* file : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf"}) {
+    std::filesystem::copy_file(std::filesystem::path("/usr/share/fonts/truetype/dejavu") / file, dir / file);
+  }
+  const std::string only_dejavu =
+      "<dir>" + dir.string() + "</dir>\n<cachedir>" + (scratch / "fc-cache").string() + "</cachedir>\n";
+  EXPECT_EXIT(fallback_family_under(scratch.path(), only_dejavu, "DejaVu Sans", {"DejaVuSans", "DejaVuSans-Bold"}),
+              ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace veltrano::report

@@ -1,6 +1,9 @@
 #include "testing/pictures.h"
 
+#include <cstdint>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -36,6 +39,35 @@ void draw_noise(const std::filesystem::path& path, int width, int height, int se
   rng.fill(img, cv::RNG::UNIFORM, 0, 256);
   cv::GaussianBlur(img, img, cv::Size(5, 5), 1.5);
   write_png(path, img);
+}
+
+void write_flat_rle_bmp(const std::filesystem::path& path, int width, int height) {
+  std::string bytes;
+  auto put = [&bytes](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  const std::string palette("\x10\x20\x30\x00", 4);  // blue, green, red, unused
+  const std::string data("\x00\x01", 2);              // end of bitmap
+  const std::uint32_t offset = 14 + 40 + static_cast<std::uint32_t>(palette.size());
+  bytes += "BM";
+  put(offset + static_cast<std::uint32_t>(data.size()), 4);
+  put(0, 4);
+  put(offset, 4);
+  put(40, 4);  // BITMAPINFOHEADER
+  put(static_cast<std::uint32_t>(width), 4);
+  put(static_cast<std::uint32_t>(height), 4);
+  put(1, 2);  // planes
+  put(8, 2);  // bits per pixel
+  put(1, 4);  // BI_RLE8
+  put(static_cast<std::uint32_t>(data.size()), 4);
+  put(2835, 4);
+  put(2835, 4);
+  put(1, 4);  // colours used
+  put(0, 4);
+  bytes += palette + data;
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace veltrano::testing

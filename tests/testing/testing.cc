@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -147,6 +148,17 @@ bool ffmpeg_child_running(int parent, const std::string& marker) {
     if (ppid == parent && state != 'Z') return true;
   }
   return false;
+}
+
+std::vector<std::string> write_frameless_videos(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "empty.mp4", std::ios::binary);
+  std::mt19937 gen(1103);
+  std::string noise(256 * 1024, '\0');
+  for (char& c : noise) c = static_cast<char>(gen() & 0xFF);
+  std::ofstream(dir / "noise.mp4", std::ios::binary) << noise;
+  std::ofstream(dir / "notes.mp4", std::ios::binary) << "Ghi ch\xC3\xBA: not a video at all\n";
+  return {"empty.mp4", "noise.mp4", "notes.mp4"};
 }
 
 void write_stub_tool(const fs::path& dir, const std::string& name, const std::string& script_body) {

@@ -57,6 +57,12 @@ std::vector<int> processes_mentioning(const std::string& marker);
 // `marker` in its command line ("" for any).
 bool ffmpeg_child_running(int parent, const std::string& marker = "");
 
+// Writes into `dir` (made when missing) three files with a video suffix that
+// no frame can be read from: "empty.mp4" (no bytes), "noise.mp4" (random
+// bytes, the same on every run) and "notes.mp4" (a line of text). Returns
+// their names in that order.
+std::vector<std::string> write_frameless_videos(const std::filesystem::path& dir);
+
 // Writes an executable stub named `name` into `dir` whose body is the given
 // shell script text (after a "#!/bin/sh" line and "set -e"). Every stub first
 // appends its arguments, one per line, followed by a line "--", to
