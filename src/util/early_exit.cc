@@ -14,12 +14,17 @@
 namespace veltrano::util {
 namespace {
 
+// The three signals, less those the process was started ignoring (nohup, a
+// background job of a non-interactive shell): a blocked signal is queued even
+// when ignored, so those must stay unblocked to stay ignored.
 sigset_t ending_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
   return set;
 }
 
@@ -55,6 +60,7 @@ void end_live_work() {
 
 void install_signal_thread() {
   const sigset_t signals = ending_signals();
+  if (sigisemptyset(&signals)) return;
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &signals, &previous);
   try {

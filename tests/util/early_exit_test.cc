@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,21 @@ TEST(EarlyExit, SignalEndsChildrenAndTemporaryFoldersAfterTheWriteThenKillsThePr
     EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
     if (testing::process_running(child)) ::kill(child, SIGKILL);
   }
+}
+
+// A signal the program was started ignoring (nohup) changes nothing.
+TEST(EarlyExitDeathTest, AnIgnoredSignalStaysIgnored) {
+  testing::Scratch scratch;
+  EXPECT_EXIT(
+      {
+        std::signal(SIGHUP, SIG_IGN);
+        install_signal_thread();
+        TempDir dir;
+        ::kill(::getpid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::_Exit(fs::is_directory(dir.path()) && run_process({"true"}).exit_code == 0 ? 7 : 8);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 // The window's close under a running check: the same ending, without a signal.
