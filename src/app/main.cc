@@ -1,5 +1,6 @@
-// Veltrano's entry point: makes the standard streams safe, prepares the crash
-// log, then runs the command-line check (any argument) or the desktop window
+// Veltrano's entry point: starts the thread that ends the process cleanly on
+// SIGINT, SIGTERM and SIGHUP, makes the standard streams safe, prepares the
+// crash log, then runs the command-line check (any argument) or the desktop window
 // (none) and ends with its status. An error that escapes either front end is
 // logged to the crash log and reported on standard error, with status 1.
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "app/window_start.h"
 #include "image/image.h"
 #include "platform/platform.h"
+#include "util/early_exit.h"
 
 namespace {
 
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
   using namespace veltrano;
   // May start the program again with the decoders' pixel limit in force.
   image::enforce_decoded_pixel_limit(argv);
+  // Before any thread exists, so that every thread keeps the signals blocked.
+  util::install_signal_thread();
   app::prepare_std_streams();
   platform::set_app_identity("Quarnelle.Veltrano");
   try {

@@ -20,11 +20,9 @@
 #include "image/resample.h"
 #include "platform/platform.h"
 #include "report/reporter.h"
-#include "util/number_text.h"
+#include "util/early_exit.h"
 #include "util/error_report.h"
-#include "util/process.h"
-#include "util/temp_dir.h"
-#include "util/write_guard.h"
+#include "util/number_text.h"
 
 namespace veltrano::desktop {
 
@@ -727,10 +725,7 @@ void VeltranoApp::run() {
   if (window_->check_running()) {
     // A check is still running: let its write in progress finish, end what it
     // started and leave without running destructors under the live worker.
-    util::close_writes();
-    util::refuse_new_children();
-    util::terminate_live_children();
-    util::remove_live_temp_paths();
+    util::end_live_work();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);

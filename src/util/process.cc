@@ -284,9 +284,23 @@ void spawn_detached(const std::vector<std::string>& argv) {
 }
 
 void terminate_live_children() {
-  ChildRegistry& reg = children();
-  std::lock_guard lock(reg.mutex);
-  for (const pid_t pid : reg.pids) ::kill(pid, SIGKILL);
+  std::vector<pid_t> killed;
+  {
+    ChildRegistry& reg = children();
+    std::lock_guard lock(reg.mutex);
+    for (const pid_t pid : reg.pids) {
+      ::kill(pid, SIGKILL);
+      killed.push_back(pid);
+    }
+  }
+  // A killed child may still finish the system call it is in (a frame file
+  // being created, say). Waiting without reaping is safe: a pid that its
+  // run_process has reaped meanwhile is no child any more (ECHILD).
+  for (const pid_t pid : killed) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
 }
 
 void refuse_new_children() {

@@ -58,7 +58,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 void spawn_detached(const std::vector<std::string>& argv);
 
 // Sends SIGKILL to every child started by run_process that is still running
-// (used when the program exits in the middle of a check).
+// and waits until each has ended, so that none writes anything afterwards;
+// run_process still reaps them (used when the program exits in the middle of
+// a check).
 void terminate_live_children();
 
 // From now on run_process refuses to start a program (std::system_error with

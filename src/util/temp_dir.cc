@@ -20,6 +20,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::set<std::string> paths;
+  bool refusing = false;
 };
 
 Registry& registry() {
@@ -37,6 +38,10 @@ void unregister_and_remove(const fs::path& path) {
   if (reg.paths.erase(path.native()) == 0) return;
   std::error_code ec;
   fs::remove_all(path, ec);
+}
+
+void throw_if_refusing(const Registry& reg, const char* what) {
+  if (reg.refusing) throw std::system_error(ECANCELED, std::generic_category(), what);
 }
 
 std::vector<char> make_template(const std::string& prefix, const std::string& suffix) {
@@ -59,6 +64,7 @@ TempDir::TempDir(const std::string& prefix) {
   // remove_live_temp_paths never misses a folder.
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
+  throw_if_refusing(reg, "cannot create a temporary folder");
   if (::mkdtemp(buf.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder");
   }
@@ -89,6 +95,7 @@ TempFile::TempFile(const std::string& suffix, const std::string& prefix) {
   buf.push_back('\0');
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
+  throw_if_refusing(reg, "cannot create a temporary file");
   const int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
   ::close(fd);
@@ -107,10 +114,21 @@ void remove_live_temp_paths() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   for (const std::string& path : reg.paths) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    // A thread of the check may still add a file to a folder while it is
+    // being emptied; once the folder itself is gone nothing can.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      if (!ec) break;
+    }
   }
   reg.paths.clear();
+}
+
+void refuse_new_temp_paths() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.refusing = true;
 }
 
 }  // namespace veltrano::util

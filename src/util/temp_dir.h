@@ -56,4 +56,10 @@ class TempFile {
 // the middle of a check). Safe to call from any thread.
 void remove_live_temp_paths();
 
+// From now on TempDir and TempFile refuse to create anything
+// (std::system_error with ECANCELED), so that no folder made by a worker
+// between remove_live_temp_paths and the end of the process survives it.
+// Never undone.
+void refuse_new_temp_paths();
+
 }  // namespace veltrano::util

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -21,6 +23,28 @@ std::string read_back(std::FILE* file) {
   return text;
 }
 
+std::vector<std::string> program_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {VELTRANO_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// In the forked child: goes to `cwd`, sets up the standard streams and runs
+// the program; never returns.
+[[noreturn]] void exec_program(std::vector<std::string> argv_text, const std::filesystem::path& cwd, int out_fd,
+                               int err_fd) {
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  ::dup2(null_in, 0);
+  ::dup2(out_fd, 1);
+  ::dup2(err_fd, 2);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
 }  // namespace
 
 ProgramRun run_veltrano(const std::vector<std::string>& args, const std::filesystem::path& cwd,
@@ -33,23 +57,13 @@ ProgramRun run_veltrano(const std::vector<std::string>& args, const std::filesys
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("cannot make a pipe");
     ::close(pipe_fds[0]);
   }
-  std::vector<std::string> argv_text = {VELTRANO_EXE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_in, 0);
-    ::dup2(stream_mode == StreamMode::OutBrokenPipe ? pipe_fds[1] : ::fileno(out_file), 1);
-    ::dup2(stream_mode == StreamMode::Merged ? ::fileno(out_file) : ::fileno(err_file), 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    exec_program(program_argv(args), cwd,
+                 stream_mode == StreamMode::OutBrokenPipe ? pipe_fds[1] : ::fileno(out_file),
+                 stream_mode == StreamMode::Merged ? ::fileno(out_file) : ::fileno(err_file));
   }
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   int wstatus = 0;
@@ -61,6 +75,34 @@ ProgramRun run_veltrano(const std::vector<std::string>& args, const std::filesys
   std::fclose(out_file);
   std::fclose(err_file);
   return run;
+}
+
+int start_veltrano(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                   const std::filesystem::path& output) {
+  const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out_fd < 0) throw std::runtime_error("cannot make the output file");
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      std::signal(sig, SIG_DFL);
+      sigaddset(&signals, sig);
+    }
+    ::sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+    exec_program(program_argv(args), cwd, out_fd, out_fd);
+  }
+  ::close(out_fd);
+  return pid;
+}
+
+int wait_for_veltrano(int pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return wstatus;
 }
 
 std::string slurp(const std::filesystem::path& path) {

@@ -1,13 +1,14 @@
 // The whole desktop check on media that ffmpeg makes for the test, started by
 // the Check button: frame matches, a clip found only by its sound, a still
 // image found only by the precise pass, the reports and the hash cache; a
-// final video without a frame; and the window closed in the middle of a
-// check.
+// final video without a frame; and the window closed, or the process
+// signalled, in the middle of a check.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "gui_fixture.h"
 #include "testing/pictures.h"
 #include "image/image.h"
+#include "util/early_exit.h"
 #include "util/process.h"
 
 namespace veltrano::desktop {
@@ -29,10 +31,14 @@ namespace fs = std::filesystem;
 using namespace widgets;
 using veltrano::testing::draw_noise;
 using veltrano::testing::draw_shapes;
+using veltrano::testing::ffmpeg_child_running;
+using veltrano::testing::processes_mentioning;
 using veltrano::testing::run_ffmpeg;
 using veltrano::testing::Scratch;
 
 constexpr const char* CHILD_MODE = "VELTRANO_DESKTOP_CLOSE_DURING_CHECK";
+constexpr const char* SIGNAL_CHILD_MODE = "VELTRANO_DESKTOP_SIGNAL_DURING_CHECK";
+constexpr const char* SIGNAL_NUMBER = "VELTRANO_DESKTOP_SIGNAL";
 
 // The source folder and the final video: a clip seen in the final cut, a clip
 // whose picture is not there but whose tone is, a picture shown small over the
@@ -166,37 +172,6 @@ TEST_F(RealCheckTest, AFinalVideoWithoutAFrameEndsTheCheckAndLeavesEarlierReport
   }
 }
 
-// Live processes whose command line mentions `marker`.
-std::vector<int> processes_mentioning(const std::string& marker) {
-  std::vector<int> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
-// ffmpeg children of this process.
-bool ffmpeg_child_running() {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid() && state != 'Z') return true;
-  }
-  return false;
-}
-
 // Run in a child process by the test below: starts a check, closes the
 // window while an ffmpeg of the check runs, and lets run() end the process.
 TEST_F(RealCheckTest, ChildClosesTheWindowDuringACheck) {
@@ -206,7 +181,7 @@ TEST_F(RealCheckTest, ChildClosesTheWindowDuringACheck) {
   w().set_source((fs::path(media) / "Nguồn clips").string());
   w().set_video((fs::path(media) / "out" / "final cut.mp4").string());
   call({CHECK_BTN, "invoke"});
-  pump_until([&] { return ffmpeg_child_running() || !w().check_running(); }, "an ffmpeg of the check");
+  pump_until([&] { return ffmpeg_child_running(getpid()) || !w().check_running(); }, "an ffmpeg of the check");
   if (!w().check_running()) std::_Exit(3);
   tcl("destroy .");
   app_->run();
@@ -239,6 +214,53 @@ TEST_F(RealCheckTest, WindowClosedDuringACheckLeavesNothingBehind) {
     nlohmann::json parsed;
     EXPECT_NO_THROW(parsed = nlohmann::json::parse(in));
     EXPECT_TRUE(parsed.is_object());
+  }
+}
+
+// Run in a child process by the test below: starts the signal thread as the
+// program's start does, starts a check and sends the process the signal
+// while an ffmpeg of the check decodes the final video.
+TEST_F(RealCheckTest, ChildSignalledDuringACheck) {
+  const char* media = std::getenv(SIGNAL_CHILD_MODE);
+  if (media == nullptr) GTEST_SKIP() << "runs only as the child of SignalDuringACheckLeavesNothingBehind";
+  util::install_signal_thread();
+  const fs::path video = fs::path(media) / "long final.mp4";
+  make_app("en", real_check_services());
+  w().set_source((fs::path(media) / "src").string());
+  w().set_video(video.string());
+  call({CHECK_BTN, "invoke"});
+  pump_until([&] { return ffmpeg_child_running(getpid(), video.string()) || !w().check_running(); },
+             "an ffmpeg decoding the final video");
+  if (!w().check_running()) std::_Exit(3);
+  ::kill(getpid(), std::atoi(std::getenv(SIGNAL_NUMBER)));
+  pump_until([] { return false; }, "the end by the signal", std::chrono::seconds(60));
+  std::_Exit(4);
+}
+
+TEST_F(RealCheckTest, SignalDuringACheckLeavesNothingBehind) {
+  Scratch media_root(false);
+  fs::create_directories(media_root / "src");
+  draw_shapes(media_root / "src" / "logo.png", 400, 300, 5);
+  veltrano::testing::make_long_video(media_root / "long final.mp4", 1200);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const fs::path tmp = scratch_ / ("child_tmp_" + std::to_string(sig));
+    fs::create_directories(tmp);
+    veltrano::testing::ScopedEnv child(SIGNAL_CHILD_MODE, media_root.path().string());
+    veltrano::testing::ScopedEnv number(SIGNAL_NUMBER, std::to_string(sig));
+    veltrano::testing::ScopedEnv temp("TMPDIR", tmp.string());
+    const auto run = util::run_process({fs::read_symlink("/proc/self/exe").string(),
+                                        "--gtest_filter=RealCheckTest.ChildSignalledDuringACheck"});
+    EXPECT_EQ(run.term_signal, sig) << "exit status " << run.exit_code << "\n" << run.stdout_text << run.stderr_text;
+    // Only the child's own scratch folder stays (it died without cleaning
+    // up), with nothing in the temporary folder the check used.
+    for (const auto& entry : fs::directory_iterator(tmp)) {
+      EXPECT_EQ(entry.path().filename().string().rfind("veltrano_test_", 0), 0u) << entry.path();
+      EXPECT_TRUE(fs::is_empty(entry.path() / "tmp")) << fs::directory_iterator(entry.path() / "tmp")->path();
+    }
+    const auto left = processes_mentioning(media_root.path().string());
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the check still live";
+    for (const int other : left) ::kill(other, SIGKILL);
   }
 }
 

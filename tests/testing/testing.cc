@@ -2,9 +2,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -88,6 +90,64 @@ void run_ffmpeg(const std::vector<std::string>& args) {
     for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
     throw std::runtime_error("ffmpeg failed (" + command + "): " + result.stderr_text);
   }
+}
+
+void make_long_video(const fs::path& out, int seconds) {
+  const fs::path clip = out.parent_path() / (out.stem().string() + "_clip.mp4");
+  run_ffmpeg({"-f", "lavfi", "-i", "color=c=gray:size=320x240:rate=25:duration=2", "-c:v", "libx264", "-preset",
+              "ultrafast", "-pix_fmt", "yuv420p", clip.string()});
+  run_ffmpeg({"-stream_loop", std::to_string(std::max(0, seconds / 2 - 1)), "-i", clip.string(), "-c", "copy",
+              out.string()});
+  fs::remove(clip);
+}
+
+namespace {
+
+// The pids of /proc, each with its command line (arguments joined by NUL; empty
+// for a process that has ended but is not reaped yet).
+std::vector<std::pair<int, std::string>> process_command_lines() {
+  std::vector<std::pair<int, std::string>> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    found.emplace_back(std::stoi(name), std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  return found;
+}
+
+}  // namespace
+
+bool process_running(int pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::vector<int> processes_mentioning(const std::string& marker) {
+  std::vector<int> pids;
+  for (const auto& [pid, cmdline] : process_command_lines()) {
+    if (!cmdline.empty() && cmdline.find(marker) != std::string::npos) pids.push_back(pid);
+  }
+  return pids;
+}
+
+bool ffmpeg_child_running(int parent, const std::string& marker) {
+  for (const auto& [pid, cmdline] : process_command_lines()) {
+    if (cmdline.empty() || cmdline.find(marker) == std::string::npos) continue;
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') return true;
+  }
+  return false;
 }
 
 std::vector<std::string> write_frameless_videos(const fs::path& dir) {

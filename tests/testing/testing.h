@@ -42,6 +42,21 @@ class Scratch {
 // `args`; throws std::runtime_error with ffmpeg's messages when it fails.
 void run_ffmpeg(const std::vector<std::string>& args);
 
+// A plain grey video of `seconds` seconds, made in about a second (a short
+// encoded clip repeated by stream copy) and small on disk; decoding it keeps
+// an ffmpeg busy for several seconds.
+void make_long_video(const std::filesystem::path& out, int seconds);
+
+// True while process `pid` exists and has not ended (a zombie has ended).
+bool process_running(int pid);
+
+// Live (not yet ended) processes whose command line contains `marker`.
+std::vector<int> processes_mentioning(const std::string& marker);
+
+// True when a live ffmpeg whose parent is process `parent` runs with
+// `marker` in its command line ("" for any).
+bool ffmpeg_child_running(int parent, const std::string& marker = "");
+
 // Writes into `dir` (made when missing) three files with a video suffix that
 // no frame can be read from: "empty.mp4" (no bytes), "noise.mp4" (random
 // bytes, the same on every run) and "notes.mp4" (a line of text). Returns

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testing/testing.h"
+#include "util/files.h"
 
 namespace veltrano::util {
 namespace {
@@ -138,10 +139,17 @@ TEST(Process, TerminateLiveChildrenEndsRunningChildren) {
   testing::Scratch scratch;
   const fs::path started = scratch / "started";
   auto pending = std::async(std::launch::async, [&] {
-    return run_process({"sh", "-c", "touch \"$1\"; exec sleep 60", "sh", started.string()});
+    return run_process({"sh", "-c", "echo $$ > \"$1\"; exec sleep 60", "sh", started.string()});
   });
   wait_for_file(started);
+  std::string pid_line;
+  while ((pid_line = read_file(started)).empty() || pid_line.back() != '\n') {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int pid = std::stoi(pid_line);
   terminate_live_children();
+  // Ended by the time it returns, so that it writes nothing afterwards.
+  EXPECT_FALSE(testing::process_running(pid));
   const ProcessResult r = pending.get();
   EXPECT_EQ(r.term_signal, SIGKILL);
   EXPECT_FALSE(r.timed_out);

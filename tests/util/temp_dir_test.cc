@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 
 #include "testing/testing.h"
 
@@ -80,6 +82,32 @@ TEST(TempDir, RegistryRemovesEverythingLive) {
   TempDir later;
   EXPECT_TRUE(fs::exists(later.path()));
   EXPECT_FALSE(fs::is_empty(scratch / "tmp"));
+}
+
+// Exit code 7 when `make` throws the refusal, 8 for another error, 9 when it
+// creates something.
+template <typename Make>
+int refusal_code(Make make) {
+  try {
+    make();
+  } catch (const std::system_error& e) {
+    return e.code() == std::errc::operation_canceled ? 7 : 8;
+  }
+  return 9;
+}
+
+TEST(TempDirDeathTest, RefusedPathsAreNotCreated) {
+  testing::Scratch scratch;
+  EXPECT_EXIT(
+      {
+        TempDir before;
+        refuse_new_temp_paths();
+        const int dir = refusal_code([] { TempDir(); });
+        const int file = refusal_code([] { TempFile(".raw"); });
+        remove_live_temp_paths();
+        std::exit(dir == 7 && file == 7 && fs::is_empty(scratch / "tmp") ? 7 : dir * 10 + file);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 TEST(TempDir, FailureToCreateThrows) {
