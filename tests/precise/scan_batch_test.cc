@@ -418,26 +418,28 @@ TEST_F(BatchDriver, UntexturedImageChangedDuringTheScanKeepsItsKey) {
   }
 }
 
-// How many times the file at `path` is opened while `body` runs.
-int opens_during(const fs::path& path, const std::function<void()>& body) {
+// The opens and closes of the file at `path` while `body` runs, in order
+// ('o' and 'c'; the kernel merges a repeat of the event just before it).
+std::string opens_during(const fs::path& path, const std::function<void()>& body) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0 || ::inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) {
+  if (fd < 0 || ::inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
     throw std::runtime_error("cannot watch " + path.string());
   }
   body();
-  int opens = 0;
+  std::string events;
   alignas(struct inotify_event) char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-      if ((event->mask & IN_OPEN) != 0) ++opens;
+      if ((event->mask & IN_OPEN) != 0) events += 'o';
+      if ((event->mask & IN_CLOSE) != 0) events += 'c';
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
     }
   }
   ::close(fd);
-  return opens;
+  return events;
 }
 
 // A textured image is read once, as the decoder reads it: the bytes decoded
@@ -446,12 +448,12 @@ TEST_F(BatchDriver, TexturedImageIsReadOnlyAsItIsDecoded) {
   FakeScans f;
   const fs::path a = image("a.png");
   f.cands["a.png"] = {{0.3, 3.0, marker(1)}};
-  const int decoder_opens = opens_during(a, [&] { image::decode_image(a); });
-  ASSERT_GE(decoder_opens, 1);
-  EXPECT_EQ(opens_during(a, [&] { run(f.backend(), {a}); }), decoder_opens);
+  const std::string decoder_reads = opens_during(a, [&] { image::decode_image(a); });
+  ASSERT_FALSE(decoder_reads.empty());
+  EXPECT_EQ(opens_during(a, [&] { run(f.backend(), {a}); }), decoder_reads);
   ASSERT_EQ(f.scanned.size(), 1u);
   // Answered from the cache, it is read no more often.
-  EXPECT_EQ(opens_during(a, [&] { run(f.backend(), {a}); }), decoder_opens);
+  EXPECT_EQ(opens_during(a, [&] { run(f.backend(), {a}); }), decoder_reads);
   EXPECT_EQ(f.scanned.size(), 1u);
   EXPECT_EQ(stored(a)->conf, 30.0);
 }
