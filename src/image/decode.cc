@@ -106,7 +106,14 @@ std::string own_executable() {
 
 ImagePtr decode_image(const std::filesystem::path& path) {
   const std::vector<unsigned char> bytes = read_bytes(path);
-  const std::string name = path.string();
+  return decode_image_bytes(bytes, path.string());
+}
+
+std::vector<unsigned char> read_image_file(const std::filesystem::path& path) {
+  return read_bytes(path);
+}
+
+ImagePtr decode_image_bytes(std::span<const unsigned char> bytes, const std::string& name) {
   if (detail::is_gif(bytes.data(), bytes.size())) {
     return make_image(detail::decode_gif(bytes.data(), bytes.size(), name));
   }

@@ -47,6 +47,14 @@ std::vector<uchar> encode(const Image& img, const std::string& ext, const std::v
   return bytes;
 }
 
+// The JPEG encoding of `img` at `quality` (1..100).
+std::vector<uchar> encode_jpeg_data(const Image& img, int quality) {
+  if (quality < 1 || quality > 100) {
+    throw ImageError("JPEG quality out of range 1..100: " + std::to_string(quality));
+  }
+  return encode(img, ".jpg", {cv::IMWRITE_JPEG_QUALITY, quality});
+}
+
 }  // namespace
 
 Image::Image(cv::Mat pixels) {
@@ -65,10 +73,12 @@ Image::Image(cv::Mat pixels) {
 ImagePtr make_image(cv::Mat pixels) { return std::make_shared<const Image>(std::move(pixels)); }
 
 void encode_jpeg(const Image& img, const std::filesystem::path& path, int quality) {
-  if (quality < 1 || quality > 100) {
-    throw ImageError("JPEG quality out of range 1..100: " + std::to_string(quality));
-  }
-  write_file(path, encode(img, ".jpg", {cv::IMWRITE_JPEG_QUALITY, quality}));
+  write_file(path, encode_jpeg_data(img, quality));
+}
+
+std::string encode_jpeg_bytes(const Image& img, int quality) {
+  const std::vector<uchar> bytes = encode_jpeg_data(img, quality);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 void encode_png(const Image& img, const std::filesystem::path& path) {

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -67,6 +69,17 @@ ImagePtr make_image(cv::Mat pixels);
 // the rest of it is read.
 ImagePtr decode_image(const std::filesystem::path& path);
 
+// The bytes of the file at `path`, read as decode_image reads them, for a
+// caller that must decode the very bytes it also examines (e.g. hashes).
+// Throws ImageError when the file cannot be read, or is refused by its
+// leading bytes as decode_image refuses it.
+std::vector<unsigned char> read_image_file(const std::filesystem::path& path);
+
+// Decodes an image file's bytes exactly as decode_image decodes the file;
+// `name` names the file in error messages. Throws ImageError when the bytes
+// cannot be decoded.
+ImagePtr decode_image_bytes(std::span<const unsigned char> bytes, const std::string& name);
+
 // The most pixels an image that OpenCV decodes may have: above the largest
 // real photographs (medium-format backs near 150 million, most stitched
 // panoramas), below the multi-gigabyte canvases that a few bytes of header can
@@ -85,6 +98,8 @@ void enforce_decoded_pixel_limit(char** argv);
 
 // Writes `img` as a JPEG of the given quality (1..100). Throws ImageError on failure.
 void encode_jpeg(const Image& img, const std::filesystem::path& path, int quality);
+// Encodes `img` as JPEG bytes of the given quality in memory. Throws ImageError on failure.
+std::string encode_jpeg_bytes(const Image& img, int quality);
 // Writes `img` as a PNG (no pHYs chunk). Throws ImageError on failure.
 void encode_png(const Image& img, const std::filesystem::path& path);
 // Encodes `img` as PNG bytes in memory (for toolkit photo images and reports).

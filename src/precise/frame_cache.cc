@@ -86,10 +86,10 @@ void save_frame_cache(const std::string& key, const std::vector<FrameItem>& fram
 }
 
 std::optional<std::vector<FrameItem>> load_frame_cache(const std::string& key) {
-  const fs::path dir = entry_dir(key);
-  const fs::path manifest = dir / MANIFEST;
-  if (!fs::exists(manifest)) return std::nullopt;
   try {
+    const fs::path dir = entry_dir(key);
+    const fs::path manifest = dir / MANIFEST;
+    if (!fs::exists(manifest)) return std::nullopt;
     const nlohmann::json doc = read_cache_json(manifest);
     if (!doc.is_array()) return std::nullopt;
     std::vector<FrameItem> items;

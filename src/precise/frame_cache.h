@@ -30,9 +30,8 @@ void save_frame_cache(const std::string& key, const std::vector<FrameItem>& fram
 
 // The entry's items in manifest order (paths inside the entry folder), or none
 // when the manifest is missing, unreadable, malformed or a listed file is
-// missing. An empty list is a hit. Throws std::filesystem::filesystem_error
-// only for an error other than absence while testing whether the manifest
-// exists.
+// missing, and for any file-system error while testing for or reading them.
+// An empty list is a hit. Never throws.
 std::optional<std::vector<FrameItem>> load_frame_cache(const std::string& key);
 
 // Removes the entry's manifest, making it a miss (for a cached frame that fails

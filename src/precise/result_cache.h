@@ -19,15 +19,24 @@ namespace veltrano::precise::detail {
 std::string result_key(const std::filesystem::path& video_path,
                        const std::filesystem::path& src_path);
 
-// The stored verdict, or none when there is no usable entry (missing, unreadable
-// or malformed verdict file, or a frame file that does not decode). Throws
-// std::filesystem::filesystem_error only for an error other than absence while
-// testing whether the verdict file exists.
+// result_key for image bytes already hashed: `image_md5` is the lower-case
+// hexadecimal MD5 of the image's bytes. Reads only the video's status; throws
+// std::filesystem::filesystem_error when the video cannot be examined.
+std::string result_key_for_digest(const std::filesystem::path& video_path,
+                                  const std::string& image_md5);
+
+// The stored verdict, or none when there is no usable entry: a missing,
+// unreadable or malformed verdict file, a frame file that does not decode or
+// is cut short (no JPEG end marker), or any file-system error while testing
+// for or reading the files. Never throws.
 std::optional<NccResult> load_result_cache(const std::string& key);
 
-// Writes the verdict file in place and, with a frame, the frame file (RGB JPEG
-// quality 75); without a frame, removes an older frame file of the key. Never
-// throws.
+// Writes the frame file (RGB JPEG quality 75) when there is a frame, or removes
+// an older frame file of the key when there is none, then the verdict file;
+// each file is written under a temporary name and renamed into place, and an
+// older verdict file goes first, so a verdict only ever stands beside its
+// complete frame. Temporary names never take the form of an entry's files.
+// Never throws.
 void save_result_cache(const std::string& key, bool matched, double conf,
                        std::optional<double> ts, const image::ImagePtr& frame = nullptr);
 

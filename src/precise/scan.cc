@@ -193,32 +193,36 @@ std::map<fs::path, NccResult> match_images_ncc_batch_with(
     if (results.insert_or_assign(p, std::move(verdict)).second) result_order.push_back(p);
   };
 
-  // Texture: images without texture are never searched.
+  // Texture: images without texture are never searched. Each file is read
+  // once; the digest of the bytes decoded here names its verdict, so a file
+  // replaced during the call cannot lend its new bytes to this verdict. When a
+  // path is given twice, the bytes of its searched (textured) image count.
   std::vector<fs::path> textured_paths;
   std::map<fs::path, image::ImagePtr> prepared;
+  std::map<fs::path, std::string> digests;
   for (const fs::path& p : src_paths) {
-    image::ImagePtr img = load_source(p);
-    if (has_texture(img->mat())) {
+    LoadedSource src = load_source_with_digest(p);
+    if (has_texture(src.image->mat())) {
       textured_paths.push_back(p);
-      prepared[p] = std::move(img);
+      prepared[p] = std::move(src.image);
+      digests[p] = std::move(src.bytes_md5);
     } else {
       set_result(p, NccResult{});
+      if (!prepared.contains(p)) digests[p] = std::move(src.bytes_md5);
     }
   }
   if (textured_paths.empty()) return results;
 
-  // Result cache: a stored verdict is final. Each image's key is computed once
-  // and reused for the write, so a verdict belongs to the bytes looked up.
+  // Result cache: a stored verdict is final. Each image's key is formed once,
+  // here, and serves both the look-up and the write.
   std::map<fs::path, std::string> keys;
-  const auto key_of = [&](const fs::path& p) -> const std::string& {
-    auto it = keys.find(p);
-    if (it == keys.end()) it = keys.emplace(p, result_key(video_path, p)).first;
-    return it->second;
-  };
+  for (const fs::path& p : src_paths) {
+    if (!keys.contains(p)) keys.emplace(p, result_key_for_digest(video_path, digests.at(p)));
+  }
   std::map<fs::path, NccResult> cached_results;
   std::vector<fs::path> uncached_paths;
   for (const fs::path& p : textured_paths) {
-    if (std::optional<NccResult> hit = load_result_cache(key_of(p))) {
+    if (std::optional<NccResult> hit = load_result_cache(keys.at(p))) {
       cached_results[p] = std::move(*hit);
     } else {
       uncached_paths.push_back(p);
@@ -329,7 +333,7 @@ std::map<fs::path, NccResult> match_images_ncc_batch_with(
   for (const fs::path& p : result_order) {
     if (not_cached.contains(p)) continue;
     const NccResult& verdict = results.at(p);
-    save_result_cache(key_of(p), verdict.matched, verdict.conf, verdict.ts, verdict.frame);
+    save_result_cache(keys.at(p), verdict.matched, verdict.conf, verdict.ts, verdict.frame);
   }
   return combine();
 }

@@ -2,19 +2,36 @@
 
 #include <cmath>
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "image/grey.h"
 #include "media/borders.h"
 #include "precise/constants.h"
 #include "precise/float_stats.h"
+#include "util/md5.h"
 
 namespace veltrano::precise::detail {
 
+namespace {
+
+image::ImagePtr grey_trimmed(const image::ImagePtr& rgb) {
+  return media::crop_to_content(image::to_grey(rgb));
+}
+
+}  // namespace
+
 image::ImagePtr load_source(const std::filesystem::path& p) {
-  image::ImagePtr rgb = image::decode_image(p);
-  image::ImagePtr grey = image::to_grey(rgb);
-  return media::crop_to_content(grey);
+  return grey_trimmed(image::decode_image(p));
+}
+
+LoadedSource load_source_with_digest(const std::filesystem::path& p) {
+  const std::vector<unsigned char> bytes = image::read_image_file(p);
+  LoadedSource out;
+  out.bytes_md5 = util::md5_hex(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  out.image = grey_trimmed(image::decode_image_bytes(bytes, p.string()));
+  return out;
 }
 
 bool has_texture(const cv::Mat& gray_u8) {

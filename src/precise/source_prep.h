@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -16,6 +17,17 @@ namespace veltrano::precise::detail {
 // bar is found. Throws image::ImageError when the file is missing or cannot be
 // decoded.
 image::ImagePtr load_source(const std::filesystem::path& p);
+
+// load_source's image together with the lower-case hexadecimal MD5 of the very
+// file bytes it was decoded from (the file is read once).
+struct LoadedSource {
+  image::ImagePtr image;
+  std::string bytes_md5;
+};
+
+// load_source for the batch driver, which keys its verdicts by the bytes that
+// were examined. Throws as load_source does.
+LoadedSource load_source_with_digest(const std::filesystem::path& p);
 
 // True when the population variance of the absolute 4-neighbour Laplacian of
 // the interior pixels of `gray_u8` (CV_8UC1) is at least MIN_LAP_VAR; false

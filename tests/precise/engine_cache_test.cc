@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -218,6 +223,9 @@ TEST_F(CacheTest, ResultKeyNamesTheVideoAndTheImageBytes) {
   const std::string key = result_key(video_, scratch_ / "a" / "one.png");
   EXPECT_EQ(key, util::md5_hex(text).substr(0, 20));
   EXPECT_EQ(result_key(video_, scratch_ / "b" / "two.jpg"), key);
+  EXPECT_EQ(result_key_for_digest(video_, util::md5_hex("same bytes")), key);
+  EXPECT_THROW(result_key_for_digest(scratch_ / "missing.mp4", util::md5_hex("same bytes")),
+               fs::filesystem_error);
   write(scratch_ / "b" / "two.jpg", "other bytes");
   EXPECT_NE(result_key(video_, scratch_ / "b" / "two.jpg"), key);
   EXPECT_THROW(result_key(scratch_ / "missing.mp4", scratch_ / "a" / "one.png"), fs::filesystem_error);
@@ -296,7 +304,7 @@ TEST_F(CacheTest, SavesNeverFailTheirCaller) {
   EXPECT_FALSE(load_result_cache("k").has_value());
 }
 
-TEST_F(CacheTest, AccessErrorsWhileLookingForTheFilesReachTheCaller) {
+TEST_F(CacheTest, AccessErrorsWhileLookingForTheFilesAreMisses) {
   const std::string key = "k_locked";
   save_frame_cache(key, extracted(1));
   save_result_cache(key, true, 80.0, 1.0);
@@ -309,12 +317,11 @@ TEST_F(CacheTest, AccessErrorsWhileLookingForTheFilesReachTheCaller) {
   }
   fs::permissions(frames_entry, fs::perms::none, fs::perm_options::replace);
   fs::permissions(results, fs::perms::none, fs::perm_options::replace);
-  // 0: a result (hit or miss); 1: access denied reached the caller; 2: another error.
+  // 0: a miss; 1: access denied reached the caller; 2: another error; 3: a hit.
   const auto outcome = [](auto load) {
     return [load] {
       try {
-        load();
-        return 0;
+        return load() ? 3 : 0;
       } catch (const fs::filesystem_error& e) {
         return e.code() == std::errc::permission_denied ? 1 : 2;
       } catch (...) {
@@ -322,10 +329,134 @@ TEST_F(CacheTest, AccessErrorsWhileLookingForTheFilesReachTheCaller) {
       }
     };
   };
-  EXPECT_EQ(in_unprivileged_child(outcome([&] { load_frame_cache(key); })), 1);
-  EXPECT_EQ(in_unprivileged_child(outcome([&] { load_result_cache(key); })), 1);
+  EXPECT_EQ(in_unprivileged_child(outcome([&] { return load_frame_cache(key).has_value(); })), 0);
+  EXPECT_EQ(in_unprivileged_child(outcome([&] { return load_result_cache(key).has_value(); })), 0);
   fs::permissions(frames_entry, fs::perms(0755), fs::perm_options::replace);
   fs::permissions(results, fs::perms(0755), fs::perm_options::replace);
+}
+
+// A loop of links, or a file, where an entry's file or folder should be: a
+// miss, never an error; a save over a looping file puts a real entry there.
+TEST_F(CacheTest, LoopsOfLinksAndFilesInPlaceOfFoldersAreMisses) {
+  const auto loop = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    fs::create_symlink(p.filename(), p);
+  };
+  const fs::path cache = CACHE_DIR();
+  // What stands in the way, and which cache a save then repairs.
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool frames_repaired;
+    bool results_repaired;
+  };
+  const std::vector<Case> cases = {
+      {"manifest", [&] { loop(cache / "frames" / "k" / "manifest.json"); }, true, true},
+      {"frame entry folder", [&] { loop(cache / "frames" / "k"); }, false, true},
+      {"frames folder is a file", [&] { write(cache / "frames", "file"); }, false, true},
+      {"verdict", [&] { loop(cache / "results" / "k.json"); }, true, true},
+      {"verdict's frame",
+       [&] {
+         write(cache / "results" / "k.json", verdict_text(true, 80.0, 1.0));
+         loop(cache / "results" / "k_frame.jpg");
+       },
+       true, true},
+      {"results folder", [&] { loop(cache / "results"); }, true, false},
+      {"results folder is a file", [&] { write(cache / "results", "file"); }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache);
+    c.make();
+    std::optional<std::vector<FrameItem>> frames;
+    std::optional<NccResult> verdict;
+    EXPECT_NO_THROW(frames = load_frame_cache("k"));
+    EXPECT_NO_THROW(verdict = load_result_cache("k"));
+    EXPECT_FALSE(frames.has_value());
+    EXPECT_FALSE(verdict.has_value());
+    save_frame_cache("k", extracted(1));
+    save_result_cache("k", true, 80.0, 1.0, colour_frame(16, 16));
+    EXPECT_EQ(load_frame_cache("k").has_value(), c.frames_repaired);
+    EXPECT_EQ(load_result_cache("k").has_value(), c.results_repaired);
+  }
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(CacheTest, FrameCutShortIsAMiss) {
+  const fs::path frame = CACHE_DIR() / "results" / "kc_frame.jpg";
+  for (const bool only_the_end_marker : {true, false}) {
+    SCOPED_TRACE(only_the_end_marker);
+    save_result_cache("kc", true, 90.0, 3.0, colour_frame(320, 180));
+    ASSERT_TRUE(load_result_cache("kc").has_value());
+    std::string bytes = read(frame);
+    bytes.resize(only_the_end_marker ? bytes.size() - 2 : bytes.size() / 2);
+    write(frame, bytes);
+    // The decoder itself still accepts such a file.
+    EXPECT_NO_THROW(image::decode_image(frame));
+    EXPECT_FALSE(load_result_cache("kc").has_value());
+  }
+}
+
+// A save killed while it writes the frame (here by the file-size limit, whose
+// signal ends the process) leaves no verdict for a later run to serve; what it
+// left under temporary names is never read, and the next save completes.
+TEST_F(CacheTest, SaveKilledWhileWritingTheFrameLeavesAMiss) {
+  const fs::path dir = CACHE_DIR() / "results";
+  save_result_cache("kk", false, 40.0, 2.0, colour_frame(32, 32));
+  ASSERT_TRUE(load_result_cache("kk").has_value());
+
+  cv::Mat noise(720, 1280, CV_8UC3);
+  cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+  const image::ImagePtr big = image::make_image(noise);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const struct rlimit no_core = {0, 0};
+    const struct rlimit small = {8192, 8192};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    save_result_cache("kk", true, 95.0, 7.0, big);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+
+  EXPECT_FALSE(load_result_cache("kk").has_value());
+  bool temporary_left = false;
+  for (const std::string& name : names_in(dir)) {
+    if (name == "kk.json" || name == "kk_frame.jpg") continue;
+    temporary_left = true;
+    // A temporary name never reads as an entry's file.
+    EXPECT_FALSE(name.ends_with(".json") || name.ends_with("_frame.jpg")) << name;
+  }
+  EXPECT_TRUE(temporary_left);
+
+  save_result_cache("kk", true, 95.0, 7.0, big);
+  const std::optional<NccResult> loaded = load_result_cache("kk");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->conf, 95.0);
+  ASSERT_NE(loaded->frame, nullptr);
+  EXPECT_EQ(loaded->frame->width(), 1280);
+}
+
+// The verdict is written last: a frame that cannot be written leaves no
+// verdict, neither the new one nor an older one of the key.
+TEST_F(CacheTest, FrameThatCannotBeWrittenLeavesNoVerdict) {
+  const fs::path dir = CACHE_DIR() / "results";
+  save_result_cache("kf", false, 0.0, std::nullopt);
+  ASSERT_TRUE(load_result_cache("kf").has_value());
+  write(dir / "kf_frame.jpg" / "blocker", "a folder where the frame goes");
+  save_result_cache("kf", true, 88.0, 4.0, colour_frame(16, 16));
+  EXPECT_FALSE(fs::exists(dir / "kf.json"));
+  EXPECT_FALSE(load_result_cache("kf").has_value());
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"kf_frame.jpg"}));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The batch driver's decisions, progress and result-cache use, driven by a
 // stand-in for the scans, and the whole matcher end to end on real media.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -23,6 +27,7 @@
 #include "scan_test_support.h"
 #include "testing/testing.h"
 #include "util/files.h"
+#include "util/md5.h"
 
 namespace veltrano::precise::detail {
 namespace {
@@ -381,17 +386,76 @@ TEST_F(BatchDriver, EarliestFailureInQueueOrderIsRaised) {
   }
 }
 
-// Verdicts are written in the order they were reached, untextured images
-// first: when the key of one that vanished during the scan cannot be computed,
-// the call fails before any searched image's verdict is written.
-TEST_F(BatchDriver, VerdictsAreWrittenInTheOrderReached) {
+// An untextured image replaced or removed while the video is searched keeps
+// the verdict of the bytes that were examined: it is stored under their key,
+// never under the new bytes' key, and the call does not fail.
+TEST_F(BatchDriver, UntexturedImageChangedDuringTheScanKeepsItsKey) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed);
+    FakeScans f;
+    const fs::path a = image("a.png");
+    const fs::path z = flat("z.png");
+    const std::string examined = util::read_file(z);
+    f.cands["a.png"] = {{0.3, 3.0, marker(1)}};
+    f.during_scan = [&] {
+      if (removed) {
+        fs::remove(z);
+      } else {
+        scantest::write_png(z, scantest::shapes_picture(60, 40, 7));
+      }
+    };
+    const auto r = run(f.backend(), {a, z});
+    expect_verdict(r.at(z), {false, 0.0, std::nullopt, nullptr}, "z");
+    EXPECT_TRUE(stored(a).has_value());
+    if (!removed) {
+      EXPECT_FALSE(stored(z).has_value());
+    }
+    const std::optional<NccResult> kept =
+        load_result_cache(result_key_for_digest(video_, util::md5_hex(examined)));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_FALSE(kept->matched);
+    fs::remove_all(CACHE_DIR());
+  }
+}
+
+// The opens and closes of the file at `path` while `body` runs, in order
+// ('o' and 'c'; the kernel merges a repeat of the event just before it).
+std::string opens_during(const fs::path& path, const std::function<void()>& body) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    throw std::runtime_error("cannot watch " + path.string());
+  }
+  body();
+  std::string events;
+  alignas(struct inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if ((event->mask & IN_OPEN) != 0) events += 'o';
+      if ((event->mask & IN_CLOSE) != 0) events += 'c';
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  ::close(fd);
+  return events;
+}
+
+// A textured image is read once, as the decoder reads it: the bytes decoded
+// for the search are the bytes its key is made of.
+TEST_F(BatchDriver, TexturedImageIsReadOnlyAsItIsDecoded) {
   FakeScans f;
   const fs::path a = image("a.png");
-  const fs::path z = flat("z.png");
   f.cands["a.png"] = {{0.3, 3.0, marker(1)}};
-  f.during_scan = [&] { fs::remove(z); };
-  EXPECT_THROW(run(f.backend(), {a, z}), std::exception);
-  EXPECT_FALSE(stored(a).has_value());
+  const std::string decoder_reads = opens_during(a, [&] { image::decode_image(a); });
+  ASSERT_FALSE(decoder_reads.empty());
+  EXPECT_EQ(opens_during(a, [&] { run(f.backend(), {a}); }), decoder_reads);
+  ASSERT_EQ(f.scanned.size(), 1u);
+  // Answered from the cache, it is read no more often.
+  EXPECT_EQ(opens_during(a, [&] { run(f.backend(), {a}); }), decoder_reads);
+  EXPECT_EQ(f.scanned.size(), 1u);
+  EXPECT_EQ(stored(a)->conf, 30.0);
 }
 
 TEST_F(BatchDriver, EarlyReturns) {

@@ -1,13 +1,17 @@
 // match_images_ncc_batch end to end on a final video made with ffmpeg: still
 // images shown smaller than the frame with black around them are found with
 // their times; unrelated and untextured images are not; a second call is
-// answered from the result cache without running ffmpeg.
+// answered from the result cache without running ffmpeg; loops of links in
+// the caches are misses.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "precise/frame_cache.h"
+#include "precise/result_cache.h"
 #include "precise/scan.h"
 #include "scan_test_support.h"
 #include "testing/testing.h"
@@ -72,6 +76,39 @@ TEST(MatchImagesEndToEnd, FindsShownImagesAndRemembersVerdicts) {
     EXPECT_EQ(second.at(p).ts, first.at(p).ts) << p;
     EXPECT_EQ(second.at(p).frame != nullptr, first.at(p).frame != nullptr) << p;
   }
+}
+
+// Loops of links at the paths of both caches' entries are misses: the pass
+// still searches the video and finds the image, and stores its verdict.
+TEST(MatchImagesEndToEnd, LoopsOfLinksInTheCachesAreMisses) {
+  scantest::ScratchHome home;
+  const fs::path shown = scantest::write_png(home / "shown.png", scantest::shapes_picture(480, 360, 42));
+  const fs::path video = home / "final.mp4";
+  testing::run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=1280x720:r=25:d=3", "-loop", "1", "-i",
+                       shown.string(), "-filter_complex",
+                       "[0:v][1:v]overlay=400:180:enable='between(t,1,2.5)'", "-t", "3", "-c:v",
+                       "libx264", "-pix_fmt", "yuv420p", video.string()});
+  const auto loop = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    fs::create_symlink(p.filename(), p);
+  };
+  const fs::path cache = detail::CACHE_DIR();
+  loop(cache / "frames" / detail::video_frame_key(video, 1.0, 720) / "manifest.json");
+  const std::string key = detail::result_key(video, shown);
+  loop(cache / "results" / (key + ".json"));
+  loop(cache / "results" / (key + "_frame.jpg"));
+
+  const auto r = match_images_ncc_batch({shown}, video);
+  const NccResult& v = r.at(shown);
+  EXPECT_TRUE(v.matched);
+  EXPECT_GE(v.conf, 75.0);
+  ASSERT_TRUE(v.ts.has_value());
+  EXPECT_GE(*v.ts, 1.0);
+  EXPECT_LE(*v.ts, 2.5);
+  const std::optional<NccResult> stored = detail::load_result_cache(key);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->conf, v.conf);
+  EXPECT_NE(stored->frame, nullptr);
 }
 
 }  // namespace

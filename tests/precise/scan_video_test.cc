@@ -384,6 +384,29 @@ TEST_F(RealVideo, FrameCacheServesLaterScans) {
   EXPECT_EQ(healed.ncc_cands.at(list[0].path)[0].score, first.ncc_cands.at(list[0].path)[0].score);
 }
 
+// A loop of links at the entry's manifest or at the entry folder itself is a
+// miss: the frames are taken from the video and the scan gives its results.
+TEST_F(RealVideo, LoopOfLinksInTheFrameCacheIsAMiss) {
+  scantest::ScratchHome home;
+  const std::vector<SourceItem> list = {sources()[0]};
+  for (const bool whole_entry : {false, true}) {
+    SCOPED_TRACE(whole_entry);
+    fs::remove_all(frame_entry());
+    const fs::path looped = whole_entry ? frame_entry() : frame_entry() / "manifest.json";
+    fs::create_directories(looped.parent_path());
+    fs::create_symlink(looped.filename(), looped);
+    const WholeVideoScan r = parallel_merged_scan(list, video(), COARSE_SCALES, 1.0, 360, 2);
+    const fs::path src = list[0].path;
+    ASSERT_FALSE(r.ncc_cands.at(src).empty());
+    EXPECT_GE(r.ncc_cands.at(src)[0].score, NCC_THRESHOLD);
+    EXPECT_GE(r.ncc_cands.at(src)[0].ts, 3.0);
+    EXPECT_LE(r.ncc_cands.at(src)[0].ts, 7.0);
+    // A looping manifest is replaced by the save; a looping folder stays a miss.
+    EXPECT_EQ(load_frame_cache(video_frame_key(video(), 1.0, 360)).has_value(), !whole_entry);
+  }
+  fs::remove(frame_entry());
+}
+
 TEST_F(RealVideo, EmptyCachedFrameListRunsNoFfmpeg) {
   scantest::ScratchHome home;
   fs::create_directories(frame_entry());
