@@ -299,7 +299,8 @@ std::vector<ChunkResult> scan_chunks(const std::vector<FrameItem>& frame_items,
                                      const std::vector<SourceItem>& src_list,
                                      const std::map<fs::path, SiftDescription>& src_sift,
                                      const std::map<fs::path, image::ImagePtr>& src_pils,
-                                     std::span<const double> ncc_scales, int threads) {
+                                     std::span<const double> ncc_scales, int threads,
+                                     const CorrelateFn& correlate) {
   const std::size_t n_frames = frame_items.size();
   const std::size_t n_src = src_list.size();
   std::vector<std::size_t> chunk_of(n_frames);
@@ -337,7 +338,9 @@ std::vector<ChunkResult> scan_chunks(const std::vector<FrameItem>& frame_items,
         std::atomic<std::size_t>& sat = first_saturated[c * n_src + i];
         if (sat.load() < k) continue;
         try {
-          out.ncc = frame_ncc(pf, src_pils.at(item.path), item.width, item.height, ncc_scales);
+          const image::ImagePtr& pil = src_pils.at(item.path);
+          out.ncc = correlate ? correlate(pf, item, pil, fi.ts)
+                              : frame_ncc(pf, pil, item.width, item.height, ncc_scales);
         } catch (...) {
           out.ncc_error = std::current_exception();
           lower_to(limit, k + 1);

@@ -105,13 +105,17 @@ ChunkResult frames_scan_worker(const FramesScanArgs& args);
 // frame of its chunk has reached 0.99 for the source; a frame scored beyond
 // that point is ignored, its error included). Throws the error that the
 // earliest failing chunk's worker would meet first, after every running frame
-// has ended.
+// has ended. `correlate`, when set, takes the place of frame_ncc with
+// `ncc_scales` (tests use it to make a frame fail).
+using CorrelateFn = std::function<double(const PreparedFrame& pf, const SourceItem& item,
+                                         const image::ImagePtr& src_pil, double ts)>;
 std::vector<ChunkResult> scan_chunks(const std::vector<FrameItem>& frame_items,
                                      const std::vector<std::span<const FrameItem>>& chunks,
                                      const std::vector<SourceItem>& src_list,
                                      const std::map<std::filesystem::path, SiftDescription>& src_sift,
                                      const std::map<std::filesystem::path, image::ImagePtr>& src_pils,
-                                     std::span<const double> ncc_scales, int threads);
+                                     std::span<const double> ncc_scales, int threads,
+                                     const CorrelateFn& correlate = {});
 
 // The frame list cut into exactly `n_workers` contiguous chunks of ceil(n /
 // n_workers) items, the last ones shorter or empty.
