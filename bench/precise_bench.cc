@@ -120,7 +120,8 @@ double cpu_ms() {
   for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
     rusage u{};
     getrusage(who, &u);
-    total += (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    total += (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+             (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
   }
   return total;
 }
@@ -176,8 +177,9 @@ struct BatchFigures {
 
 // Runs child_batch in a child process of this program.
 BatchFigures measure_in_child(int threads, const fs::path& dir) {
-  const util::ProcessResult r = util::run_process(
-      {fs::read_symlink("/proc/self/exe").string(), "--child", std::to_string(threads), dir.string()});
+  const util::ProcessResult r =
+      util::run_process({fs::read_symlink("/proc/self/exe").string(), "--child",
+                         std::to_string(threads), dir.string()});
   if (r.exit_code != 0) {
     std::fprintf(stderr, "the child batch failed:\n%s", r.stderr_text.c_str());
     std::exit(1);
@@ -198,7 +200,9 @@ BatchFigures measure_in_child(int threads, const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--child") return child_batch(std::atoi(argv[2]), argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--child") {
+    return child_batch(std::atoi(argv[2]), argv[3]);
+  }
   const int seconds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 30;
 
   testing::Scratch scratch;  // HOME, TMPDIR: a cold cache
@@ -208,23 +212,27 @@ int main(int argc, char** argv) {
   const std::vector<cv::Size> sizes = {{640, 480}, {768, 576}, {896, 672}, {1024, 768}};
   const std::vector<fs::path> paths = picture_paths(scratch.path());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    cv::imwrite(paths[i].string(), shapes_picture(sizes[i].width, sizes[i].height, 500 + unsigned(i)));
+    cv::imwrite(paths[i].string(),
+                shapes_picture(sizes[i].width, sizes[i].height, 500 + unsigned(i)));
   }
   const fs::path video = scratch / "final.mp4";
   std::printf("making the final video (%d s)...\n", seconds);
-  const auto at = [seconds](double fraction) { return std::to_string(static_cast<int>(seconds * fraction)); };
+  // The pictures are shown over the same share of the video as in 30 s.
+  const auto at = [seconds](double t30) {
+    return std::to_string(static_cast<int>(seconds * t30 / 30.0));
+  };
   testing::run_ffmpeg(
-      {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=" + std::to_string(seconds), "-loop", "1", "-i",
-       paths[0].string(), "-loop", "1", "-i", paths[2].string(), "-filter_complex",
+      {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=" + std::to_string(seconds), "-loop",
+       "1", "-i", paths[0].string(), "-loop", "1", "-i", paths[2].string(), "-filter_complex",
        "[1:v]scale=520:390[a];[2:v]scale=512:384[b];"
-       "[0:v][a]overlay=100:120:enable='between(t," + at(4.0 / 30) + "," + at(11.0 / 30) + ")'[v1];"
-       "[v1][b]overlay=640:200:enable='between(t," + at(18.0 / 30) + "," + at(26.0 / 30) + ")'",
+       "[0:v][a]overlay=100:120:enable='between(t," + at(4) + "," + at(11) + ")'[v1];"
+       "[v1][b]overlay=640:200:enable='between(t," + at(18) + "," + at(26) + ")'",
        "-t", std::to_string(seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p", video.string()});
 
   const int chunks = default_worker_count();
   const int threads = scan_thread_count();
-  std::printf("logical processors: machine %d, this process %d; chunks %d\n", util::machine_processors(),
-              util::usable_processors(), chunks);
+  std::printf("logical processors: machine %d, this process %d; chunks %d\n",
+              util::machine_processors(), util::usable_processors(), chunks);
   const BatchFigures few = measure_in_child(chunks, scratch.path());
   const BatchFigures many = measure_in_child(threads, scratch.path());
   const auto show = [](const char* what, int n, const BatchFigures& f) {
@@ -234,7 +242,8 @@ int main(int argc, char** argv) {
   std::printf("match_images_ncc_batch, cold cache, each in a child process:\n");
   show("  threads as chunks     ", chunks, few);
   show("  threads as processors ", threads, many);
-  std::printf("  ratio all / as chunks: %.2f (target <= 0.6); busy / processors: %.2f (target >= 0.7)\n",
+  std::printf("  ratio all / as chunks: %.2f (target <= 0.6); "
+              "busy / processors: %.2f (target >= 0.7)\n",
               many.wall_ms / few.wall_ms, many.cpu_ms / many.wall_ms / util::usable_processors());
   std::printf("%s", many.verdicts.c_str());
   if (few.verdicts != many.verdicts) std::printf("THE VERDICTS DIFFER:\n%s", few.verdicts.c_str());

@@ -312,7 +312,8 @@ std::vector<ChunkResult> scan_chunks(const std::vector<FrameItem>& frame_items,
   // Per chunk and source, the first frame index that reached 0.99.
   std::vector<std::atomic<std::size_t>> first_saturated(chunks.size() * std::max<std::size_t>(n_src, 1));
   for (auto& a : first_saturated) a.store(n_frames);
-  std::vector<FrameWork> work(n_frames, FrameWork{std::vector<FrameSourceScore>(n_src), nullptr, 0});
+  std::vector<FrameWork> work(n_frames,
+                              FrameWork{std::vector<FrameSourceScore>(n_src), nullptr, 0});
   // Frames are handed out one by one in time order, never from `limit` on.
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> limit{n_frames};

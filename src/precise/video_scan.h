@@ -3,9 +3,9 @@
 // high) by SIFT features and by correlation at several scales, over
 // consecutive chunks of the frame list (frames taken once with ffmpeg or read
 // from the frame cache) whose frames a pool of threads scores, or on the
-// calling thread when one worker is asked for. Also the spare scans that share its per-frame work: the
-// segment worker that decodes its own stretch of video, and the duration
-// probe.
+// calling thread when one worker is asked for. Also the spare scans that share
+// its per-frame work: the segment worker that decodes its own stretch of
+// video, and the duration probe.
 //
 // Called by the batch driver on its own thread; the pool lives for one call.
 #pragma once

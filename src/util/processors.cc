@@ -8,7 +8,9 @@
 
 namespace veltrano::util {
 
-int machine_processors() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+int machine_processors() {
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 int usable_processors() {
   // The mask may be wider than cpu_set_t on machines with very many

@@ -97,7 +97,8 @@ class ThreadCountMedia : public ::testing::Test {
          "25", "-i", (d / "blended_t.png").string(), "-filter_complex",
          "[0:v][1:v]overlay=60:40:enable='between(t,4.3,5.7)+between(t,10.3,11.7)'[a];"
          "[a][2:v]overlay=300:150:enable='between(t,7.3,7.7)'",
-         "-t", "12", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p", (d / "final.mp4").string()});
+         "-t", "12", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p",
+         (d / "final.mp4").string()});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -138,8 +139,9 @@ class ThreadCountMedia : public ::testing::Test {
       return ncc_scan_batch({item}, stream, FINE_SCALES).at(item.path);
     };
     backend.fine_workers = threads;
-    run.verdicts = match_images_ncc_batch_with(backend, pictures(), video(),
-                                               [&](double f, const std::string&) { run.progress.push_back(f); });
+    run.verdicts = match_images_ncc_batch_with(
+        backend, pictures(), video(),
+        [&](double f, const std::string&) { run.progress.push_back(f); });
     run.cache_files = files_under(CACHE_DIR());
     return run;
   }
@@ -161,7 +163,7 @@ TEST_F(ThreadCountMedia, ResultsDoNotDependOnTheThreadCount) {
     return std::string();
   };
   ASSERT_FALSE(frame(0).empty()) << "frame files are named differently";
-  EXPECT_TRUE(frame(2) == frame(3));  // chunks 0 and 1
+  EXPECT_TRUE(frame(2) == frame(3));   // chunks 0 and 1
   EXPECT_TRUE(frame(4) == frame(10));  // chunks 1 and 3
   const fs::path sat = pictures()[0];
   ASSERT_FALSE(one.scan.ncc_cands.at(sat).empty());
@@ -228,8 +230,9 @@ TEST(ScanThreadCounts, OneProcessorKeepsTheChunksAndAddsNoThreads) {
   testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-c:v", "libx264",
                        "-pix_fmt", "yuv420p", video.string()});
   const testing::ScopedEnv env(ONE_PROCESSOR_VIDEO, video.string());
-  const util::ProcessResult r =
-      util::run_process({"/proc/self/exe", "--gtest_filter=ScanThreadCounts.OneProcessorKeepsTheChunksAndAddsNoThreads"});
+  const util::ProcessResult r = util::run_process(
+      {"/proc/self/exe",
+       "--gtest_filter=ScanThreadCounts.OneProcessorKeepsTheChunksAndAddsNoThreads"});
   EXPECT_EQ(r.exit_code, 0) << r.stdout_text;
   EXPECT_NE(r.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r.stdout_text;
   // A thread count above the processors makes TBB complain on standard error.

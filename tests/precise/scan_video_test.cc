@@ -308,7 +308,9 @@ TEST_F(ThreadedChunks, OnlyErrorsTheChunkWouldMeetFailTheScan) {
         if (c.failing.contains({name, ts})) {
           throw std::runtime_error(name + " " + std::to_string(static_cast<int>(ts)));
         }
-        if (name == "pic.png" && ts == 1.0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (name == "pic.png" && ts == 1.0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         return frame_ncc(pf, pil, item.width, item.height, COARSE_SCALES);
       };
       if (c.raised.empty()) {
