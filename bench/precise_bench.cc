@@ -1,16 +1,34 @@
-// Wall time of match_images_ncc_batch on a cold cache (a fresh HOME) for a
-// 30 s 1280 x 720 final video and four textured still images of 640 x 480 to
-// 1024 x 768 (two shown, two not), beside the work the scan cannot avoid,
-// measured in the same run: one plain decode of the video, plus the SIFT
-// description of every 1 frame/s frame, the knn matching of every image
+// The precise pass on a cold cache (a fresh HOME) for a 1280 x 720 final
+// video and four textured still images of 640 x 480 to 1024 x 768 (two shown,
+// two not).
+//
+// First figures: match_images_ncc_batch run twice, each time in a child
+// process of its own so that their peak memories stay apart: with as many
+// threads as chunks (the chunk count, min(processors, 4)) and with a thread per
+// logical processor this process may use. For each: the wall time, the
+// processors kept busy (user + system time of the process and its ffmpeg
+// children over the call, divided by its wall time) and the peak resident
+// memory (VmHWM); then the ratio of the two wall times. Both must give the
+// same verdicts.
+//
+// Second figure, beside the all-processor batch: the work the scan cannot
+// avoid, measured in this process: one plain decode of the video, plus the
+// SIFT description of every 1 frame/s frame, the knn matching of every image
 // against it and every matchTemplate call of the whole-video scan, of the
 // SIFT-hit checks and of the fine re-scan, summed (each timed on one thread
-// under the OpenCV thread setting of the scan's workers) and divided by the
-// worker count. Prints both figures and their ratio.
+// under the OpenCV thread setting of the scan's threads) and divided by the
+// scan's thread count.
+//
+// Usage: precise_bench [seconds of video, default 30]
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +46,7 @@
 #include "precise/video_scan.h"
 #include "testing/testing.h"
 #include "util/process.h"
+#include "util/processors.h"
 
 namespace {
 
@@ -95,43 +114,140 @@ double time_templates(const PreparedFrame& pf, const image::ImagePtr& pil,
   return total;
 }
 
+// User + system time of this process and of its waited-for children, in ms.
+double cpu_ms() {
+  double total = 0.0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    total += (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+             (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  }
+  return total;
+}
+
+// The peak resident memory of this process so far, in kB (VmHWM).
+long peak_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+std::vector<fs::path> picture_paths(const fs::path& dir) {
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 4; ++i) paths.push_back(dir / ("picture" + std::to_string(i) + ".png"));
+  return paths;
+}
+
+// One cold batch on `threads` threads (the chunk count is the default), in
+// this process; prints its verdicts and a "figures" line.
+int child_batch(int threads, const fs::path& dir) {
+  testing::Scratch home;  // HOME, TMPDIR: a cold cache
+  reset_setup_for_testing();
+  ScanBackend backend = default_scan_backend();
+  backend.whole_video_scan = [threads](const std::vector<SourceItem>& src_list, const fs::path& v) {
+    return parallel_merged_scan_on(src_list, v, COARSE_SCALES, 1.0, 720, N_WORKERS, threads);
+  };
+  backend.fine_workers = threads;
+  const std::vector<fs::path> paths = picture_paths(dir);
+  const double cpu0 = cpu_ms();
+  const auto t0 = Clock::now();
+  const auto verdicts = match_images_ncc_batch_with(backend, paths, dir / "final.mp4", {});
+  const double wall = ms_since(t0);
+  const double cpu = cpu_ms() - cpu0;
+  for (const fs::path& p : paths) {
+    const NccResult& r = verdicts.at(p);
+    std::printf("verdict %s: matched %d conf %.1f ts %s\n", p.filename().c_str(), r.matched, r.conf,
+                r.ts ? std::to_string(*r.ts).c_str() : "none");
+  }
+  std::printf("figures %.0f %.0f %ld\n", wall, cpu, peak_kb());
+  reset_setup_for_testing();
+  return 0;
+}
+
+struct BatchFigures {
+  double wall_ms = 0.0;
+  double cpu_ms = 0.0;
+  long peak_kb = 0;
+  std::string verdicts;
+};
+
+// Runs child_batch in a child process of this program.
+BatchFigures measure_in_child(int threads, const fs::path& dir) {
+  const util::ProcessResult r =
+      util::run_process({fs::read_symlink("/proc/self/exe").string(), "--child",
+                         std::to_string(threads), dir.string()});
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "the child batch failed:\n%s", r.stderr_text.c_str());
+    std::exit(1);
+  }
+  BatchFigures f;
+  std::istringstream lines(r.stdout_text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("figures ", 0) == 0) {
+      std::istringstream(line.substr(8)) >> f.wall_ms >> f.cpu_ms >> f.peak_kb;
+    } else if (line.rfind("verdict ", 0) == 0) {
+      f.verdicts += "  " + line.substr(8) + "\n";
+    }
+  }
+  return f;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--child") {
+    return child_batch(std::atoi(argv[2]), argv[3]);
+  }
+  const int seconds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 30;
+
   testing::Scratch scratch;  // HOME, TMPDIR: a cold cache
   reset_setup_for_testing();
 
   // Four pictures; the first and third are shown.
   const std::vector<cv::Size> sizes = {{640, 480}, {768, 576}, {896, 672}, {1024, 768}};
-  std::vector<fs::path> paths;
+  const std::vector<fs::path> paths = picture_paths(scratch.path());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const fs::path p = scratch / ("picture" + std::to_string(i) + ".png");
-    cv::imwrite(p.string(), shapes_picture(sizes[i].width, sizes[i].height, 500 + unsigned(i)));
-    paths.push_back(p);
+    cv::imwrite(paths[i].string(),
+                shapes_picture(sizes[i].width, sizes[i].height, 500 + unsigned(i)));
   }
   const fs::path video = scratch / "final.mp4";
-  std::printf("making the final video...\n");
+  std::printf("making the final video (%d s)...\n", seconds);
+  // The pictures are shown over the same share of the video as in 30 s.
+  const auto at = [seconds](double t30) {
+    return std::to_string(static_cast<int>(seconds * t30 / 30.0));
+  };
   testing::run_ffmpeg(
-      {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=30", "-loop", "1", "-i", paths[0].string(),
-       "-loop", "1", "-i", paths[2].string(), "-filter_complex",
+      {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=" + std::to_string(seconds), "-loop",
+       "1", "-i", paths[0].string(), "-loop", "1", "-i", paths[2].string(), "-filter_complex",
        "[1:v]scale=520:390[a];[2:v]scale=512:384[b];"
-       "[0:v][a]overlay=100:120:enable='between(t,4,11)'[v1];"
-       "[v1][b]overlay=640:200:enable='between(t,18,26)'",
-       "-t", "30", "-c:v", "libx264", "-pix_fmt", "yuv420p", video.string()});
+       "[0:v][a]overlay=100:120:enable='between(t," + at(4) + "," + at(11) + ")'[v1];"
+       "[v1][b]overlay=640:200:enable='between(t," + at(18) + "," + at(26) + ")'",
+       "-t", std::to_string(seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p", video.string()});
 
-  const int workers = default_worker_count();
-  std::printf("workers %d, OpenCV threads in the workers %d (default %d)\n", workers,
-              worker_cv_threads(workers), cv::getNumThreads());
-
-  // The timed call, on a cold cache.
-  const auto t_batch = Clock::now();
-  const auto verdicts = match_images_ncc_batch(paths, video);
-  const double batch_ms = ms_since(t_batch);
-  for (const fs::path& p : paths) {
-    const NccResult& r = verdicts.at(p);
-    std::printf("  %s: matched %d conf %.1f ts %s\n", p.filename().c_str(), r.matched, r.conf,
-                r.ts ? std::to_string(*r.ts).c_str() : "none");
-  }
+  const int chunks = default_worker_count();
+  const int threads = scan_thread_count();
+  std::printf("logical processors: machine %d, this process %d; chunks %d\n",
+              util::machine_processors(), util::usable_processors(), chunks);
+  const BatchFigures few = measure_in_child(chunks, scratch.path());
+  const BatchFigures many = measure_in_child(threads, scratch.path());
+  const auto show = [](const char* what, int n, const BatchFigures& f) {
+    std::printf("%s (%d threads): %.0f ms, processors busy %.2f, peak memory %.0f MB\n", what, n,
+                f.wall_ms, f.cpu_ms / f.wall_ms, f.peak_kb / 1024.0);
+  };
+  std::printf("match_images_ncc_batch, cold cache, each in a child process:\n");
+  show("  threads as chunks     ", chunks, few);
+  show("  threads as processors ", threads, many);
+  std::printf("  ratio all / as chunks: %.2f (target <= 0.6); "
+              "busy / processors: %.2f (target >= 0.7)\n",
+              many.wall_ms / few.wall_ms, many.cpu_ms / many.wall_ms / util::usable_processors());
+  std::printf("%s", many.verdicts.c_str());
+  if (few.verdicts != many.verdicts) std::printf("THE VERDICTS DIFFER:\n%s", few.verdicts.c_str());
+  const double batch_ms = many.wall_ms;
 
   // One plain decode of the video.
   const auto t_dec = Clock::now();
@@ -140,8 +256,8 @@ int main() {
   util::run_process({media::FFMPEG(), "-v", "error", "-i", video.string(), "-f", "null", "-"}, quiet);
   const double decode_ms = ms_since(t_dec);
 
-  // What the scan decided (the frames are cached now): candidates, SIFT hits
-  // and the fine windows the driver queues.
+  // What the scan decided: candidates, SIFT hits and the fine windows the
+  // driver queues.
   std::vector<SourceItem> src_list;
   std::map<fs::path, image::ImagePtr> pils;
   for (const fs::path& p : paths) {
@@ -153,7 +269,7 @@ int main() {
 
   Work work;
   {
-    const CvThreadsGuard cv_threads(worker_cv_threads(workers));
+    const CvThreadsGuard cv_threads(worker_cv_threads(threads));
     std::map<fs::path, SiftDescription> src_sift;
     for (const SourceItem& s : src_list) src_sift[s.path] = sift_describe(s.gray);
     const SiftDescribeFn describe = make_sift_describe();
@@ -162,7 +278,7 @@ int main() {
     FrameStream frames = iter_frames(video, 1.0, 720);
     std::vector<Frame> all;
     while (auto f = frames.next()) all.push_back(*f);
-    const std::size_t chunk_size = (all.size() + workers - 1) / workers;
+    const std::size_t chunk_size = (all.size() + chunks - 1) / chunks;
     std::map<std::pair<std::size_t, fs::path>, double> chunk_best;
     for (std::size_t k = 0; k < all.size(); ++k) {
       const Frame* f = &all[k];
@@ -220,12 +336,12 @@ int main() {
                 c.empty() ? 0.0 : c[0].score);
   }
 
-  const double bound_ms = decode_ms + work.total() / workers;
+  const double bound_ms = decode_ms + work.total() / threads;
   std::printf("plain decode %.0f ms; SIFT of frames %.0f ms, knn %.0f ms, matchTemplate %.0f ms "
               "(scan) + %.0f ms (SIFT checks) + %.0f ms (fine) in %ld calls\n",
               decode_ms, work.sift_ms, work.knn_ms, work.mt_scan_ms, work.mt_sift_check_ms,
               work.mt_fine_ms, work.mt_calls);
-  std::printf("match_images_ncc_batch (cold cache): %.0f ms\n", batch_ms);
+  std::printf("match_images_ncc_batch (cold cache, %d threads): %.0f ms\n", threads, batch_ms);
   std::printf("unavoidable work bound:              %.0f ms\n", bound_ms);
   std::printf("ratio: %.2f (target <= 1.5)\n", batch_ms / bound_ms);
   reset_setup_for_testing();

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/processors.h"
+
 namespace veltrano::app::detail {
 
 namespace {
@@ -85,7 +87,7 @@ std::vector<media::FrameSample> FramePrefetch::take(std::size_t index) {
 }
 
 std::size_t prefetch_workers() {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = static_cast<std::size_t>(util::usable_processors());
   return std::min(cores, MAX_PREFETCH_WORKERS);
 }
 

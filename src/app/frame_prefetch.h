@@ -62,9 +62,10 @@ class FramePrefetch {
   std::vector<std::thread> threads_;
 };
 
-// Prefetch threads for this machine: each source video's extraction already
+// Prefetch threads for this process: each source video's extraction already
 // runs its grabs side by side, so a few sources at a time are enough to keep
-// every core busy. At least 1, never more than the cores.
+// every logical processor busy. At least 1, never more than the logical
+// processors this process may run on.
 std::size_t prefetch_workers();
 
 }  // namespace veltrano::app::detail

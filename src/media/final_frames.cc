@@ -8,7 +8,6 @@
 #include <map>
 #include <set>
 #include <string_view>
-#include <thread>
 
 #include "media/early_scene_grabs.h"
 #include "media/extractor.h"
@@ -18,6 +17,7 @@
 #include "util/files.h"
 #include "util/number_text.h"
 #include "util/process.h"
+#include "util/processors.h"
 #include "util/temp_dir.h"
 
 namespace veltrano::media {
@@ -72,7 +72,7 @@ std::vector<FrameSample> extract_final_video_frames(const fs::path& path, double
 
   // Scene times that no fixed-rate frame can rule out are grabbed while the
   // passes still run, a few at a time beside the two decodes.
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = static_cast<std::size_t>(util::usable_processors());
   detail::EarlySceneGrabs early(input, folder.path(), fps, std::max<std::size_t>(1, cores / 4));
 
   // The scene pass is a second full decode: it runs beside the fixed-rate pass.

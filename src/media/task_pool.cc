@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/processors.h"
+
 namespace veltrano::media::detail {
 
 void run_tasks(std::size_t count, const std::function<void(std::size_t)>& task) {
@@ -25,7 +27,7 @@ void run_tasks(std::size_t count, const std::function<void(std::size_t)>& task) 
     }
   };
 
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = static_cast<std::size_t>(util::usable_processors());
   const std::size_t workers = std::min(cores, count);
   if (workers <= 1) {
     work();

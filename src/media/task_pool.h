@@ -1,5 +1,6 @@
 // Runs independent steps of an extraction side by side (the grabs of one
-// source video, the scene grabs of the final video), at most one per core.
+// source video, the scene grabs of the final video), at most one per logical
+// processor this process may run on.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +8,9 @@
 
 namespace veltrano::media::detail {
 
-// Calls `task(i)` for every i in [0, count) on up to as many threads as the
-// machine has cores (on the calling thread when only one is needed) and
-// returns when all have ended. After a task throws, no further task is
+// Calls `task(i)` for every i in [0, count) on up to as many threads as this
+// process has logical processors (on the calling thread when only one is
+// needed) and returns when all have ended. After a task throws, no further task is
 // started; once all have ended, the error of the lowest failing index is
 // rethrown.
 void run_tasks(std::size_t count, const std::function<void(std::size_t)>& task);

@@ -31,7 +31,7 @@ struct ScanBackend {
   std::function<NccBest(const SourceItem& item, const std::filesystem::path& video_path,
                         double center_ts)>
       fine_window;
-  // Threads for the fine re-scan windows; 0 or less: the default worker count.
+  // Threads for the fine re-scan windows; 0 or less: scan_thread_count().
   int fine_workers = 0;
 };
 

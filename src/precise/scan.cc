@@ -320,8 +320,8 @@ std::map<fs::path, NccResult> match_images_ncc_batch_with(
     report(0.65 + (0.35 * static_cast<double>(k)) /
                       static_cast<double>(std::max<std::size_t>(n_windows, 1)));
   };
-  run_fine_groups(backend, video_path, groups, n_windows,
-                  resolve_worker_count(backend.fine_workers), window_done);
+  const int fine_threads = backend.fine_workers > 0 ? backend.fine_workers : scan_thread_count();
+  run_fine_groups(backend, video_path, groups, n_windows, fine_threads, window_done);
   for (const FineGroup& g : groups) {
     if (g.verdict) set_result(g.item->path, *g.verdict);
   }

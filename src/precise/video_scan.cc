@@ -22,6 +22,7 @@
 #include "precise/sift_verify.h"
 #include "precise/source_prep.h"
 #include "util/process.h"
+#include "util/processors.h"
 #include "util/temp_dir.h"
 
 namespace veltrano::precise::detail {
@@ -77,19 +78,14 @@ SiftDescription describe_frame(const SiftDescribeFn& describe, const cv::Mat& gr
 
 }  // namespace
 
-int default_worker_count() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  const int cpus = std::max(1, static_cast<int>(hw));
-  return std::min(cpus, 4);
-}
+int default_worker_count() { return std::min(util::machine_processors(), 4); }
 
 int resolve_worker_count(int n_workers) {
   return n_workers > 0 ? n_workers : default_worker_count();
 }
 
 int worker_cv_threads(int workers) {
-  const int cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  return std::max(1, cpus / std::max(1, workers));
+  return std::max(1, util::usable_processors() / std::max(1, workers));
 }
 
 CvThreadsGuard::CvThreadsGuard(int threads) : previous_(cv::getNumThreads()) {
@@ -266,22 +262,45 @@ WholeVideoScan merged_sift_ncc_scan(const std::vector<SourceItem>& src_list,
 namespace {
 
 // What the frame tasks of the threaded scan leave for one frame and source:
-// the SIFT inlier count (when tested) and the correlation score (when scored).
+// the SIFT inlier count (when tested), the correlation score (when scored) or
+// the correlation's error. A correlation may run on a frame after its chunk
+// reached 0.99 for the source, where the chunk's own scan would not run it, so
+// its error is judged only once every earlier frame is known.
 struct FrameSourceScore {
   bool sift_tested = false;
   int inliers = 0;
   bool scored = false;
   double ncc = 0.0;
+  std::exception_ptr ncc_error;
 };
 
+// What the frame tasks leave for one frame: per source as above, and the
+// error that ends the chunk's own scan at this frame whatever the other
+// frames gave (decoding, the frame's SIFT description or a SIFT test), raised
+// after the correlation errors of the sources before `error_source`.
+struct FrameWork {
+  std::vector<FrameSourceScore> sources;
+  std::exception_ptr error;
+  std::size_t error_source = 0;
+};
+
+void lower_to(std::atomic<std::size_t>& value, std::size_t k) {
+  std::size_t cur = value.load();
+  while (k < cur && !value.compare_exchange_weak(cur, k)) {
+  }
+}
+
 }  // namespace
+
+int scan_thread_count() { return std::min(util::usable_processors(), MAX_SCAN_THREADS); }
 
 std::vector<ChunkResult> scan_chunks(const std::vector<FrameItem>& frame_items,
                                      const std::vector<std::span<const FrameItem>>& chunks,
                                      const std::vector<SourceItem>& src_list,
                                      const std::map<fs::path, SiftDescription>& src_sift,
                                      const std::map<fs::path, image::ImagePtr>& src_pils,
-                                     std::span<const double> ncc_scales, int workers) {
+                                     std::span<const double> ncc_scales, int threads,
+                                     const CorrelateFn& correlate) {
   const std::size_t n_frames = frame_items.size();
   const std::size_t n_src = src_list.size();
   std::vector<std::size_t> chunk_of(n_frames);
@@ -293,68 +312,100 @@ std::vector<ChunkResult> scan_chunks(const std::vector<FrameItem>& frame_items,
   // Per chunk and source, the first frame index that reached 0.99.
   std::vector<std::atomic<std::size_t>> first_saturated(chunks.size() * std::max<std::size_t>(n_src, 1));
   for (auto& a : first_saturated) a.store(n_frames);
-  std::vector<std::vector<FrameSourceScore>> scores(n_frames, std::vector<FrameSourceScore>(n_src));
-  std::vector<std::exception_ptr> frame_errors(n_frames);
+  std::vector<FrameWork> work(n_frames,
+                              FrameWork{std::vector<FrameSourceScore>(n_src), nullptr, 0});
+  // Frames are handed out one by one in time order, never from `limit` on.
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> limit{n_frames};
 
   std::mutex error_mutex;
   std::exception_ptr detector_error;
-  const auto work = [&] {
+  const auto score_frame = [&](const SiftDescribeFn& describe, std::size_t k) {
+    FrameWork& fw = work[k];
+    std::size_t i = 0;
+    try {
+      const FrameItem& fi = frame_items[k];
+      const PreparedFrame pf = prepare_frame(image::decode_image(fi.path));
+      const SiftDescription frm = describe_frame(describe, pf.gray_u8);
+      const std::size_t c = chunk_of[k];
+      for (; i < n_src; ++i) {
+        const SourceItem& item = src_list[i];
+        FrameSourceScore& out = fw.sources[i];
+        const SiftDescription& src = src_sift.at(item.path);
+        if (sift_applies(src, frm)) {
+          out.sift_tested = true;
+          out.inliers = sift_inliers(src, frm);
+        }
+        std::atomic<std::size_t>& sat = first_saturated[c * n_src + i];
+        if (sat.load() < k) continue;
+        try {
+          const image::ImagePtr& pil = src_pils.at(item.path);
+          out.ncc = correlate ? correlate(pf, item, pil, fi.ts)
+                              : frame_ncc(pf, pil, item.width, item.height, ncc_scales);
+        } catch (...) {
+          out.ncc_error = std::current_exception();
+          lower_to(limit, k + 1);
+          continue;
+        }
+        out.scored = true;
+        if (out.ncc >= BucketScorer::EARLY_STOP) lower_to(sat, k);
+      }
+    } catch (...) {
+      fw.error = std::current_exception();
+      fw.error_source = i;
+      lower_to(limit, k + 1);
+    }
+  };
+  const auto run = [&] {
     SiftDescribeFn describe;
     try {
       describe = make_sift_describe();
     } catch (...) {
       const std::lock_guard<std::mutex> lock(error_mutex);
       if (!detector_error) detector_error = std::current_exception();
-      stop = true;
+      limit = 0;
       return;
     }
     // A frame once handed out is always scored, so every frame before a
     // failing one has run when the pool ends.
-    while (!stop) {
-      const std::size_t k = next++;
-      if (k >= n_frames) break;
-      try {
-        const FrameItem& fi = frame_items[k];
-        const PreparedFrame pf = prepare_frame(image::decode_image(fi.path));
-        const SiftDescription frm = describe_frame(describe, pf.gray_u8);
-        const std::size_t c = chunk_of[k];
-        for (std::size_t i = 0; i < n_src; ++i) {
-          const SourceItem& item = src_list[i];
-          FrameSourceScore& out = scores[k][i];
-          const SiftDescription& src = src_sift.at(item.path);
-          if (sift_applies(src, frm)) {
-            out.sift_tested = true;
-            out.inliers = sift_inliers(src, frm);
-          }
-          std::atomic<std::size_t>& sat = first_saturated[c * n_src + i];
-          if (sat.load() < k) continue;
-          out.ncc = frame_ncc(pf, src_pils.at(item.path), item.width, item.height, ncc_scales);
-          out.scored = true;
-          if (out.ncc >= BucketScorer::EARLY_STOP) {
-            std::size_t cur = sat.load();
-            while (k < cur && !sat.compare_exchange_weak(cur, k)) {
-            }
-          }
-        }
-      } catch (...) {
-        frame_errors[k] = std::current_exception();
-        stop = true;
-      }
+    for (;;) {
+      std::size_t k = next.load();
+      do {
+        if (k >= limit.load()) return;
+      } while (!next.compare_exchange_weak(k, k + 1));
+      score_frame(describe, k);
     }
   };
-  {
-    const CvThreadsGuard cv_threads(worker_cv_threads(workers));
-    std::vector<std::thread> pool;
-    for (int t = 0; t < workers; ++t) pool.emplace_back(work);
-    for (std::thread& t : pool) t.join();
-  }
-  if (detector_error) std::rethrow_exception(detector_error);
-  // Frames are handed out in time order: the first failure in frame order is
-  // the earliest failing chunk's.
-  for (const std::exception_ptr& e : frame_errors) {
-    if (e) std::rethrow_exception(e);
+
+  // The error that ends the scan is the first one, in frame order, that the
+  // chunk's own scan meets: a correlation error counts only while its chunk
+  // has not reached 0.99 for the source before that frame. After an error
+  // that does not count, the hand-out resumes where it stopped.
+  std::size_t judged = 0;
+  while (judged < n_frames) {
+    limit = n_frames;
+    {
+      const std::size_t n_threads =
+          std::min(static_cast<std::size_t>(std::max(1, threads)), n_frames - next.load());
+      const CvThreadsGuard cv_threads(worker_cv_threads(static_cast<int>(n_threads)));
+      std::vector<std::thread> pool;
+      for (std::size_t t = 0; t < n_threads; ++t) pool.emplace_back(run);
+      for (std::thread& t : pool) t.join();
+    }
+    if (detector_error) std::rethrow_exception(detector_error);
+    const std::size_t handed_out = next.load();
+    for (; judged < handed_out; ++judged) {
+      const FrameWork& fw = work[judged];
+      const std::size_t c = chunk_of[judged];
+      const std::size_t ran = fw.error ? fw.error_source : n_src;
+      for (std::size_t i = 0; i < ran; ++i) {
+        const FrameSourceScore& sc = fw.sources[i];
+        if (sc.ncc_error && first_saturated[c * n_src + i].load() > judged) {
+          std::rethrow_exception(sc.ncc_error);
+        }
+      }
+      if (fw.error) std::rethrow_exception(fw.error);
+    }
   }
 
   std::vector<ChunkResult> results(chunks.size());
@@ -367,7 +418,7 @@ std::vector<ChunkResult> scan_chunks(const std::vector<FrameItem>& frame_items,
       const int bkt = time_bucket(ts);
       for (std::size_t i = 0; i < n_src; ++i) {
         SourceState& st = state[src_list[i].path];
-        const FrameSourceScore& fs_score = scores[k][i];
+        const FrameSourceScore& fs_score = work[k].sources[i];
         if (fs_score.sift_tested && fs_score.inliers > st.sift.inliers) {
           st.sift = SiftTs{fs_score.inliers, ts};
         }
@@ -389,6 +440,14 @@ std::vector<ChunkResult> scan_chunks(const std::vector<FrameItem>& frame_items,
 WholeVideoScan parallel_merged_scan(const std::vector<SourceItem>& src_list,
                                     const fs::path& video_path, std::span<const double> ncc_scales,
                                     double fps, int height, int n_workers) {
+  return parallel_merged_scan_on(src_list, video_path, ncc_scales, fps, height, n_workers,
+                                 scan_thread_count());
+}
+
+WholeVideoScan parallel_merged_scan_on(const std::vector<SourceItem>& src_list,
+                                       const fs::path& video_path,
+                                       std::span<const double> ncc_scales, double fps, int height,
+                                       int n_workers, int threads) {
   const int workers = resolve_worker_count(n_workers);
   if (workers == 1) return merged_sift_ncc_scan(src_list, video_path, ncc_scales, fps, height);
 
@@ -420,11 +479,34 @@ WholeVideoScan parallel_merged_scan(const std::vector<SourceItem>& src_list,
   std::map<fs::path, int> src_n_kp;
   std::map<fs::path, image::ImagePtr> src_pils;
   try {
+    // Each source is described, then its template source made, in list
+    // order: the first failure in that order is the one raised.
+    std::vector<image::ImagePtr> pils;
+    std::exception_ptr pil_error;
     for (const SourceItem& item : src_list) {
-      SiftDescription d = sift_describe(item.gray);
-      src_n_kp[item.path] = static_cast<int>(d.keypoints.size());
-      src_sift[item.path] = std::move(d);
-      src_pils[item.path] = source_image(item);
+      try {
+        pils.push_back(source_image(item));
+      } catch (...) {
+        pil_error = std::current_exception();
+        break;
+      }
+    }
+    std::vector<cv::Mat> grays;
+    for (std::size_t i = 0; i < src_list.size() && i <= pils.size(); ++i) {
+      grays.push_back(src_list[i].gray);
+    }
+    std::vector<SiftDescription> described;
+    {
+      const int n = std::clamp(static_cast<int>(grays.size()), 1, std::max(1, threads));
+      const CvThreadsGuard cv_threads(worker_cv_threads(n));
+      described = sift_describe_each(grays, n);
+    }
+    if (pil_error) std::rethrow_exception(pil_error);
+    for (std::size_t i = 0; i < src_list.size(); ++i) {
+      const SourceItem& item = src_list[i];
+      src_n_kp[item.path] = static_cast<int>(described[i].keypoints.size());
+      src_sift[item.path] = std::move(described[i]);
+      src_pils[item.path] = std::move(pils[i]);
     }
   } catch (...) {
     if (extraction.joinable()) extraction.join();
@@ -451,7 +533,7 @@ WholeVideoScan parallel_merged_scan(const std::vector<SourceItem>& src_list,
   std::vector<ChunkResult> chunk_results;
   try {
     chunk_results =
-        scan_chunks(frame_items, chunks, src_list, src_sift, src_pils, ncc_scales, workers);
+        scan_chunks(frame_items, chunks, src_list, src_sift, src_pils, ncc_scales, threads);
   } catch (const image::ImageError&) {
     // A cached frame that cannot be decoded would fail every later check of
     // this video: drop the entry so the next check extracts the frames again.
@@ -462,7 +544,8 @@ WholeVideoScan parallel_merged_scan(const std::vector<SourceItem>& src_list,
 
   const MergedScan merged = merge_chunk_results(chunk_results, src_list);
   // The frames to take again (the same whatever order they are taken in), each
-  // by its own short ffmpeg run, several at once.
+  // by its own short ffmpeg run, as many at once as there are chunks: a grab
+  // that fails under load gives a missing frame, not an error.
   const std::vector<double> wanted = frames_to_take_again(merged);
   std::vector<image::ImagePtr> taken(wanted.size());
   {

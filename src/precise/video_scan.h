@@ -1,11 +1,11 @@
 // The whole-video scan of the precise matcher: every prepared still image
 // searched in every frame of the final video (1 frame per second, 720 pixels
-// high) by SIFT features and by correlation at several scales, on a pool of
-// worker threads over consecutive chunks of the frame list (frames taken once
-// with ffmpeg or read from the frame cache), or on the calling thread when one
-// worker is asked for. Also the spare scans that share its per-frame work: the
-// segment worker that decodes its own stretch of video, and the duration
-// probe.
+// high) by SIFT features and by correlation at several scales, over
+// consecutive chunks of the frame list (frames taken once with ffmpeg or read
+// from the frame cache) whose frames a pool of threads scores, or on the
+// calling thread when one worker is asked for. Also the spare scans that share
+// its per-frame work: the segment worker that decodes its own stretch of
+// video, and the duration probe.
 //
 // Called by the batch driver on its own thread; the pool lives for one call.
 #pragma once
@@ -27,7 +27,9 @@
 
 namespace veltrano::precise::detail {
 
-// The default worker count: the logical processors (at least 1), at most 4.
+// The default worker count, the number of chunks: the machine's logical
+// processors (at least 1), at most 4. The chunks decide the results, so the
+// count does not follow the processors this process may run on.
 int default_worker_count();
 
 // `n_workers` when positive, else default_worker_count().
@@ -47,9 +49,19 @@ class CvThreadsGuard {
 };
 
 // OpenCV's own thread count while `workers` threads of the scan run: the
-// logical processors shared out among the workers (at least 1 each), so that
-// the workers and OpenCV's threads together do not oversubscribe the machine.
+// logical processors this process may run on shared out among the workers (at
+// least 1 each), so that the workers and OpenCV's threads together do not
+// oversubscribe them.
 int worker_cv_threads(int workers);
+
+// At most this many threads score frames or run fine windows: each holds a
+// frame's SIFT pyramid or a window's frames.
+inline constexpr int MAX_SCAN_THREADS = 16;
+
+// The threads of the scan's frame hand-out, of the sources' description and
+// of the fine re-scan: the logical processors this process may run on, at
+// most MAX_SCAN_THREADS. They decide no result.
+int scan_thread_count();
 
 // A SIFT inlier count with the time of the earliest frame that reached it.
 struct SiftTs {
@@ -86,17 +98,24 @@ ChunkResult frames_scan_worker(const FramesScanArgs& args);
 
 // The frame-chunk results of `chunks` (consecutive parts of `frame_items`),
 // exactly as frames_scan_worker gives them for each chunk, computed frame by
-// frame on `workers` threads so that no thread waits for a slow stretch of
-// the video: each chunk's result is rebuilt afterwards in frame order with the
-// worker's rules, its early stop at 0.99 included (a frame is passed over once
-// an earlier frame of its chunk has reached 0.99 for the source). Throws the
-// error of the earliest failing frame, after every running frame has ended.
+// frame on `threads` threads (any number: it decides no result), each with its
+// own detector, so that no thread waits for a slow stretch of the video: each
+// chunk's result is rebuilt afterwards in frame order with the worker's rules,
+// its early stop at 0.99 included (a frame is passed over once an earlier
+// frame of its chunk has reached 0.99 for the source; a frame scored beyond
+// that point is ignored, its error included). Throws the error that the
+// earliest failing chunk's worker would meet first, after every running frame
+// has ended. `correlate`, when set, takes the place of frame_ncc with
+// `ncc_scales` (tests use it to make a frame fail).
+using CorrelateFn = std::function<double(const PreparedFrame& pf, const SourceItem& item,
+                                         const image::ImagePtr& src_pil, double ts)>;
 std::vector<ChunkResult> scan_chunks(const std::vector<FrameItem>& frame_items,
                                      const std::vector<std::span<const FrameItem>>& chunks,
                                      const std::vector<SourceItem>& src_list,
                                      const std::map<std::filesystem::path, SiftDescription>& src_sift,
                                      const std::map<std::filesystem::path, image::ImagePtr>& src_pils,
-                                     std::span<const double> ncc_scales, int workers);
+                                     std::span<const double> ncc_scales, int threads,
+                                     const CorrelateFn& correlate = {});
 
 // The frame list cut into exactly `n_workers` contiguous chunks of ceil(n /
 // n_workers) items, the last ones shorter or empty.
@@ -143,18 +162,27 @@ WholeVideoScan merged_sift_ncc_scan(const std::vector<SourceItem>& src_list,
 WholeVideoScan merged_sift_ncc_scan(const std::vector<SourceItem>& src_list, FrameStream& frames,
                                     std::span<const double> ncc_scales);
 
-// The whole-video scan on `n_workers` threads (0 or less: the default count;
-// exactly 1: the serial scan). Frames come from the frame cache or from one
-// ffmpeg run (made while the sources are described), which then fills the
-// cache; the chunk results come from scan_chunks and are merged in chunk
-// order; the frames reported are taken again several at once. Throws std::filesystem::filesystem_error
-// when the video cannot be examined, std::system_error / FrameStreamError when
-// ffmpeg cannot start or fails, and the earliest failing chunk's error (a cached
-// frame that cannot be decoded first drops that video's frame-cache entry).
+// The whole-video scan in `n_workers` chunks (0 or less: the default count;
+// exactly 1: the serial scan) on scan_thread_count() threads. Frames come
+// from the frame cache or from one ffmpeg run (made while the sources are
+// described), which then fills the cache; the chunk results come from
+// scan_chunks and are merged in chunk order; the frames reported are taken
+// again, as many at once as there are chunks. Throws
+// std::filesystem::filesystem_error when the video cannot be examined,
+// std::system_error / FrameStreamError when ffmpeg cannot start or fails, and
+// the earliest failing chunk's error (a cached frame that cannot be decoded
+// first drops that video's frame-cache entry).
 WholeVideoScan parallel_merged_scan(const std::vector<SourceItem>& src_list,
                                     const std::filesystem::path& video_path,
                                     std::span<const double> ncc_scales, double fps = 1.0,
                                     int height = 720, int n_workers = N_WORKERS);
+
+// As parallel_merged_scan, with the sources described and the frames scored
+// on `threads` threads; the result is the same for any positive count.
+WholeVideoScan parallel_merged_scan_on(const std::vector<SourceItem>& src_list,
+                                       const std::filesystem::path& video_path,
+                                       std::span<const double> ncc_scales, double fps, int height,
+                                       int n_workers, int threads);
 
 // What the segment worker gets: plain values only.
 struct SegmentScanArgs {

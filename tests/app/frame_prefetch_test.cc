@@ -1,5 +1,6 @@
 #include "app/frame_prefetch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/testing.h"
+#include "util/processors.h"
 
 namespace veltrano::app::detail {
 namespace {
@@ -134,6 +138,11 @@ TEST(FramePrefetch, SourcesAreTakenInOrderOnlyOnce) {
   prefetch.take(1);
   prefetch.take(2);
   EXPECT_THROW(prefetch.take(3), std::logic_error);
+}
+
+TEST(FramePrefetch, WorkersFollowTheProcessorsThisProcessMayRunOn) {
+  EXPECT_EQ(prefetch_workers(), std::min<std::size_t>(util::usable_processors(), 2));
+  testing::on_one_processor([] { EXPECT_EQ(prefetch_workers(), 1u); });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "precise/video_scan.h"
 #include "scan_test_support.h"
 #include "testing/testing.h"
+#include "util/processors.h"
 
 namespace veltrano::precise::detail {
 namespace {
@@ -60,6 +62,7 @@ TEST(WorkerCount, DefaultIsProcessorsCappedAtFour) {
   EXPECT_EQ(resolve_worker_count(0), default_worker_count());
   EXPECT_EQ(resolve_worker_count(-2), default_worker_count());
   EXPECT_EQ(resolve_worker_count(8), 8);
+  EXPECT_EQ(scan_thread_count(), std::min(util::usable_processors(), MAX_SCAN_THREADS));
 }
 
 ChunkResult chunk(const fs::path& p, SiftTs sift, BucketTable buckets) {
@@ -201,58 +204,127 @@ TEST_F(ChunkWorker, EmptyChunkAndCandidateFilter) {
   EXPECT_THROW(run(items_, &missing), std::out_of_range);
 }
 
-TEST_F(ChunkWorker, ThreadedChunksGiveTheWorkersResults) {
-  // The source's own template pasted into a frame scores 1.0: the chunk stops
-  // scoring it there, so a later bucket of the same chunk is never entered.
-  const cv::Mat bg = scantest::to_grey_mat(scantest::shapes_picture(640, 360, 23));
-  cv::Mat tmpl;
-  const int sw = template_side(300, 640.0 / NATIVE_VIDEO_W, 1.0);
-  const int sh = template_side(220, 640.0 / NATIVE_VIDEO_W, 1.0);
-  template_(image::make_image(picture_), sw, sh).convertTo(tmpl, CV_8U);
-  cv::Mat exact = bg.clone();
-  tmpl.copyTo(exact(cv::Rect(40, 30, sw, sh)));
-  std::vector<FrameItem> items;
-  const std::vector<std::pair<double, const cv::Mat*>> frames = {
-      {0.0, &bg}, {1.0, &exact}, {9.0, &exact}, {10.0, &bg}, {12.0, &exact}, {17.0, &bg}, {30.0, &exact}};
-  for (const auto& [ts, m] : frames) {
-    const fs::path f = scratch_ / ("t" + std::to_string(int(ts)) + ".png");
-    scantest::write_png(f, *m);
-    items.push_back(FrameItem{ts, f});
-  }
-  list_.push_back(item_of("other.png", scantest::to_grey_mat(scantest::shapes_picture(120, 90, 24))));
-  std::map<fs::path, SiftDescription> sift;
-  std::map<fs::path, image::ImagePtr> pils;
-  for (const SourceItem& s : list_) {
-    sift[s.path] = sift_describe(s.gray);
-    pils[s.path] = image::make_image(s.gray);
-  }
-  const auto chunks = chunk_frame_items(items, 3);  // 3, 3 and 1 frames
-  const std::vector<ChunkResult> threaded =
-      scan_chunks(items, chunks, list_, sift, pils, COARSE_SCALES, 3);
-  ASSERT_EQ(threaded.size(), 3u);
-  for (std::size_t c = 0; c < chunks.size(); ++c) {
-    const ChunkResult one = run(chunks[c]);
+// Frames where the picture's own template scores 1.0 (in place of the
+// fixture's frames): chunk 0 (0, 1, 9 s)
+// reaches 0.99 at 1 s, chunk 1 (10, 12, 17 s) at 12 s, chunk 2 is 30 s alone.
+class ThreadedChunks : public ChunkWorker {
+ protected:
+  void SetUp() override {
+    ChunkWorker::SetUp();
+    // Small frames keep the many scans of these tests quick.
+    const cv::Mat bg = scantest::to_grey_mat(scantest::shapes_picture(320, 180, 23));
+    cv::Mat tmpl;
+    const int sw = template_side(300, 320.0 / NATIVE_VIDEO_W, 1.0);
+    const int sh = template_side(220, 320.0 / NATIVE_VIDEO_W, 1.0);
+    template_(image::make_image(picture_), sw, sh).convertTo(tmpl, CV_8U);
+    cv::Mat exact = bg.clone();
+    tmpl.copyTo(exact(cv::Rect(40, 30, sw, sh)));
+    const std::vector<std::pair<double, const cv::Mat*>> frames = {
+        {0.0, &bg}, {1.0, &exact}, {9.0, &exact}, {10.0, &bg}, {12.0, &exact}, {17.0, &bg}, {30.0, &exact}};
+    for (const auto& [ts, m] : frames) {
+      const fs::path f = scratch_ / ("t" + std::to_string(int(ts)) + ".png");
+      scantest::write_png(f, *m);
+      frames_.push_back(FrameItem{ts, f});
+    }
+    list_.push_back(item_of("other.png", scantest::to_grey_mat(scantest::shapes_picture(120, 90, 24))));
     for (const SourceItem& s : list_) {
-      SCOPED_TRACE("chunk " + std::to_string(c) + " " + s.path.string());
-      EXPECT_EQ(threaded[c].sift_best.at(s.path).inliers, one.sift_best.at(s.path).inliers);
-      EXPECT_EQ(threaded[c].sift_best.at(s.path).ts, one.sift_best.at(s.path).ts);
-      EXPECT_EQ(threaded[c].ncc_overall.at(s.path).score, one.ncc_overall.at(s.path).score);
-      EXPECT_EQ(threaded[c].ncc_overall.at(s.path).ts, one.ncc_overall.at(s.path).ts);
-      const BucketTable& a = threaded[c].bkt_best.at(s.path);
-      const BucketTable& b = one.bkt_best.at(s.path);
-      ASSERT_EQ(a.size(), b.size());
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].first, b[i].first);
-        EXPECT_EQ(a[i].second.score, b[i].second.score);
-        EXPECT_EQ(a[i].second.ts, b[i].second.ts);
+      sift_[s.path] = sift_describe(s.gray);
+      pils_[s.path] = image::make_image(s.gray);
+    }
+    chunks_ = chunk_frame_items(frames_, 3);  // 3, 3 and 1 frames
+  }
+
+  std::vector<ChunkResult> threaded(int threads, const CorrelateFn& correlate = {}) {
+    return scan_chunks(frames_, chunks_, list_, sift_, pils_, COARSE_SCALES, threads, correlate);
+  }
+
+  // Every chunk's result equals the worker's on that chunk alone.
+  void expect_workers_results(const std::vector<ChunkResult>& threaded) {
+    ASSERT_EQ(threaded.size(), chunks_.size());
+    if (workers_.empty()) {
+      for (const auto& chunk : chunks_) workers_.push_back(run(chunk));
+    }
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      const ChunkResult& one = workers_[c];
+      for (const SourceItem& s : list_) {
+        SCOPED_TRACE("chunk " + std::to_string(c) + " " + s.path.string());
+        EXPECT_EQ(threaded[c].sift_best.at(s.path).inliers, one.sift_best.at(s.path).inliers);
+        EXPECT_EQ(threaded[c].sift_best.at(s.path).ts, one.sift_best.at(s.path).ts);
+        EXPECT_EQ(threaded[c].ncc_overall.at(s.path).score, one.ncc_overall.at(s.path).score);
+        EXPECT_EQ(threaded[c].ncc_overall.at(s.path).ts, one.ncc_overall.at(s.path).ts);
+        const BucketTable& a = threaded[c].bkt_best.at(s.path);
+        const BucketTable& b = one.bkt_best.at(s.path);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+          EXPECT_EQ(a[i].first, b[i].first);
+          EXPECT_EQ(a[i].second.score, b[i].second.score);
+          EXPECT_EQ(a[i].second.ts, b[i].second.ts);
+        }
       }
     }
   }
-  // Chunk 0 (0, 1, 9 s) reaches 0.99 at 1 s: bucket 1 (9 s) is never entered.
-  EXPECT_GE(threaded[0].ncc_overall.at("pic.png").score, 0.99);
-  EXPECT_EQ(threaded[0].bkt_best.at("pic.png").size(), 1u);
-  // Chunk 1 (10, 12, 17 s) starts afresh: its 12 s frame counts.
-  EXPECT_EQ(threaded[1].ncc_overall.at("pic.png").ts, 12.0);
+
+  std::vector<FrameItem> frames_;
+  std::vector<std::span<const FrameItem>> chunks_;
+  std::map<fs::path, SiftDescription> sift_;
+  std::map<fs::path, image::ImagePtr> pils_;
+  std::vector<ChunkResult> workers_;
+};
+
+TEST_F(ThreadedChunks, AnyThreadCountGivesTheWorkersResults) {
+  for (const int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const std::vector<ChunkResult> r = threaded(threads);
+    expect_workers_results(r);
+    // Chunk 0 stops scoring the picture at 1 s: bucket 1 (9 s) is never entered.
+    EXPECT_GE(r[0].ncc_overall.at("pic.png").score, 0.99);
+    EXPECT_EQ(r[0].bkt_best.at("pic.png").size(), 1u);
+    // Chunk 1 starts afresh: its 12 s frame counts.
+    EXPECT_EQ(r[1].ncc_overall.at("pic.png").ts, 12.0);
+  }
+}
+
+TEST_F(ThreadedChunks, OnlyErrorsTheChunkWouldMeetFailTheScan) {
+  // A correlation that fails for some (source, time) pairs; the correlation
+  // of the picture at 1 s is slow, so that other threads score the frames
+  // after it before its chunk is known to have reached 0.99 there.
+  struct Case {
+    std::set<std::pair<std::string, double>> failing;
+    std::string raised;  // empty: the scan succeeds
+  };
+  const std::vector<Case> cases = {
+      {{{"pic.png", 9.0}}, ""},                        // after chunk 0's stop at 1 s
+      {{{"pic.png", 17.0}}, ""},                       // after chunk 1's stop at 12 s
+      {{{"pic.png", 12.0}}, "pic.png 12"},             // chunk 1's own stop frame
+      {{{"pic.png", 9.0}, {"other.png", 10.0}}, "other.png 10"},
+      {{{"pic.png", 9.0}, {"other.png", 30.0}, {"other.png", 17.0}}, "other.png 17"},
+  };
+  for (const int threads : {1, 6}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, raised '" + c.raised + "'");
+      const CorrelateFn correlate = [&c](const PreparedFrame& pf, const SourceItem& item,
+                                         const image::ImagePtr& pil, double ts) {
+        const std::string name = item.path.string();
+        if (c.failing.contains({name, ts})) {
+          throw std::runtime_error(name + " " + std::to_string(static_cast<int>(ts)));
+        }
+        if (name == "pic.png" && ts == 1.0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return frame_ncc(pf, pil, item.width, item.height, COARSE_SCALES);
+      };
+      if (c.raised.empty()) {
+        expect_workers_results(threaded(threads, correlate));
+      } else {
+        try {
+          threaded(threads, correlate);
+          ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), c.raised);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(ChunkWorker, UndecodableFrameFailsTheChunk) {

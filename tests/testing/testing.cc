@@ -1,16 +1,19 @@
 #include "testing/testing.h"
 
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "util/files.h"
 #include "util/process.h"
@@ -206,5 +209,34 @@ std::string prepended_path(const fs::path& dir) {
 }  // namespace
 
 PathPrepend::PathPrepend(const fs::path& dir) : env_("PATH", prepended_path(dir)) {}
+
+void confine_to_one_processor() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) {
+    throw std::system_error(errno, std::generic_category(), "sched_getaffinity");
+  }
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &mask)) ++first;
+  if (first == CPU_SETSIZE) throw std::runtime_error("no processor in the affinity mask");
+  CPU_ZERO(&mask);
+  CPU_SET(first, &mask);
+  if (sched_setaffinity(0, sizeof mask, &mask) != 0) {
+    throw std::system_error(errno, std::generic_category(), "sched_setaffinity");
+  }
+}
+
+void on_one_processor(const std::function<void()>& body) {
+  std::exception_ptr error;
+  std::thread([&] {
+    try {
+      confine_to_one_processor();
+      body();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }).join();
+  if (error) std::rethrow_exception(error);
+}
 
 }  // namespace veltrano::testing

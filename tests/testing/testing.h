@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,5 +83,14 @@ class PathPrepend {
  private:
   ScopedEnv env_;
 };
+
+// Confines the calling thread, and the threads it starts from now on, to the
+// first logical processor it may run on, as `taskset -c` does for a process.
+// Throws std::system_error when the mask cannot be set.
+void confine_to_one_processor();
+
+// Runs `body` on a thread of its own confined to one logical processor and
+// rethrows what `body` throws; the calling thread's mask is untouched.
+void on_one_processor(const std::function<void()>& body);
 
 }  // namespace veltrano::testing
