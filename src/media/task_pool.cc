@@ -10,7 +10,8 @@
 
 namespace veltrano::media::detail {
 
-void run_tasks(std::size_t count, const std::function<void(std::size_t)>& task) {
+void run_tasks(std::size_t count, const std::function<void(std::size_t)>& task,
+               std::size_t max_threads) {
   std::vector<std::exception_ptr> errors(count);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -27,8 +28,9 @@ void run_tasks(std::size_t count, const std::function<void(std::size_t)>& task) 
     }
   };
 
-  const std::size_t cores = static_cast<std::size_t>(util::usable_processors());
-  const std::size_t workers = std::min(cores, count);
+  const std::size_t limit =
+      max_threads > 0 ? max_threads : static_cast<std::size_t>(util::usable_processors());
+  const std::size_t workers = std::min(limit, count);
   if (workers <= 1) {
     work();
   } else {

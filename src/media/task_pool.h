@@ -8,11 +8,12 @@
 
 namespace veltrano::media::detail {
 
-// Calls `task(i)` for every i in [0, count) on up to as many threads as this
-// process has logical processors (on the calling thread when only one is
-// needed) and returns when all have ended. After a task throws, no further task is
+// Calls `task(i)` for every i in [0, count) on up to `max_threads` threads (0:
+// as many as this process has logical processors; on the calling thread when
+// only one is needed) and returns when all have ended. After a task throws, no further task is
 // started; once all have ended, the error of the lowest failing index is
 // rethrown.
-void run_tasks(std::size_t count, const std::function<void(std::size_t)>& task);
+void run_tasks(std::size_t count, const std::function<void(std::size_t)>& task,
+               std::size_t max_threads = 0);
 
 }  // namespace veltrano::media::detail

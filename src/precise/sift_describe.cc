@@ -1,13 +1,11 @@
 #include "precise/sift_describe.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <thread>
 
 #include <opencv2/imgproc.hpp>
 
+#include "media/task_pool.h"
 #include "precise/constants.h"
 #include "precise/engine_setup.h"
 
@@ -52,41 +50,16 @@ SiftDescribeFn make_sift_describe() {
 }
 
 std::vector<SiftDescription> sift_describe_each(std::span<const cv::Mat> grays, int threads) {
-  const std::size_t n = grays.size();
-  std::vector<SiftDescription> out(n);
-  std::vector<std::exception_ptr> errors(n);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  // Images are handed out in order and none after a failure, so every image
-  // before the first failing one is described.
-  const auto work = [&](SiftDescribeFn describe) {
-    while (!failed.load()) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= n) return;
-      try {
-        out[i] = describe(grays[i]);
-      } catch (...) {
-        errors[i] = std::current_exception();
-        failed = true;
-      }
-    }
-  };
-  const std::size_t n_threads = std::min(n, static_cast<std::size_t>(std::max(1, threads)));
-  if (n_threads <= 1) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = sift_describe(grays[i]);
+  std::vector<SiftDescription> out(grays.size());
+  if (threads <= 1 || grays.size() <= 1) {
+    for (std::size_t i = 0; i < grays.size(); ++i) out[i] = sift_describe(grays[i]);
     return out;
   }
-  // The detectors are made here, so that a detector that cannot be made fails
-  // before any description starts.
-  std::vector<SiftDescribeFn> detectors;
-  for (std::size_t t = 0; t < n_threads; ++t) detectors.push_back(make_sift_describe());
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 0; t < n_threads; ++t) pool.emplace_back(work, std::move(detectors[t]));
-  }
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  // A detector of its own for every image: making one costs next to nothing
+  // beside a description, and no two threads share one.
+  media::detail::run_tasks(
+      grays.size(), [&](std::size_t i) { out[i] = make_sift_describe()(grays[i]); },
+      static_cast<std::size_t>(threads));
   return out;
 }
 

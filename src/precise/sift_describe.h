@@ -39,7 +39,7 @@ SiftDescription sift_describe(const cv::Mat& gray_u8);
 SiftDescribeFn make_sift_describe();
 
 // The descriptions of `grays`, in order, equal to sift_describe's, made on up
-// to `threads` threads with a detector of each thread's own (OpenCV's own
+// to `threads` threads with a detector of each image's own (OpenCV's own
 // thread count is the caller's to set). Throws the error of the first image
 // in order whose description fails, once every running description has ended.
 std::vector<SiftDescription> sift_describe_each(std::span<const cv::Mat> grays, int threads);

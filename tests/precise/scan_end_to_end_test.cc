@@ -21,6 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A match of at least 75 % at a time within [from, to].
+void expect_found_between(const NccResult& r, double from, double to) {
+  EXPECT_TRUE(r.matched);
+  EXPECT_GE(r.conf, 75.0);
+  ASSERT_TRUE(r.ts.has_value());
+  EXPECT_GE(*r.ts, from);
+  EXPECT_LE(*r.ts, to);
+}
+
 TEST(MatchImagesEndToEnd, FindsShownImagesAndRemembersVerdicts) {
   scantest::ScratchHome home;
   // Shown at about the 1.1 correlation scale (357 x 268 in 1280-wide frames)
@@ -41,20 +50,12 @@ TEST(MatchImagesEndToEnd, FindsShownImagesAndRemembersVerdicts) {
   ASSERT_EQ(first.size(), 4u);
 
   const NccResult& a = first.at(scaled);
-  EXPECT_TRUE(a.matched);
-  EXPECT_GE(a.conf, 75.0);
-  ASSERT_TRUE(a.ts.has_value());
-  EXPECT_GE(*a.ts, 1.0);
-  EXPECT_LE(*a.ts, 3.5);
+  expect_found_between(a, 1.0, 3.5);
   ASSERT_NE(a.frame, nullptr);
   EXPECT_EQ(a.frame->height(), 720);
 
   const NccResult& b = first.at(centred);
-  EXPECT_TRUE(b.matched);
-  EXPECT_GE(b.conf, 75.0);
-  ASSERT_TRUE(b.ts.has_value());
-  EXPECT_GE(*b.ts, 4.5);
-  EXPECT_LE(*b.ts, 6.5);
+  expect_found_between(b, 4.5, 6.5);
 
   EXPECT_FALSE(first.at(unrelated).matched);
   EXPECT_LT(first.at(unrelated).conf, 75.0);
@@ -100,11 +101,7 @@ TEST(MatchImagesEndToEnd, LoopsOfLinksInTheCachesAreMisses) {
 
   const auto r = match_images_ncc_batch({shown}, video);
   const NccResult& v = r.at(shown);
-  EXPECT_TRUE(v.matched);
-  EXPECT_GE(v.conf, 75.0);
-  ASSERT_TRUE(v.ts.has_value());
-  EXPECT_GE(*v.ts, 1.0);
-  EXPECT_LE(*v.ts, 2.5);
+  expect_found_between(v, 1.0, 2.5);
   const std::optional<NccResult> stored = detail::load_result_cache(key);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->conf, v.conf);
