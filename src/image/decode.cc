@@ -61,12 +61,28 @@ bool opencv_reads(const std::string& name) {
   }
 }
 
+// The running program's file, by its own path while that still names it (a
+// process started through /proc/self/exe would be listed as "exe").
+std::string own_executable() {
+  std::error_code ec;
+  const std::filesystem::path named = std::filesystem::read_symlink("/proc/self/exe", ec);
+  struct stat by_name {};
+  struct stat running {};
+  if (!ec && ::stat(named.c_str(), &by_name) == 0 && ::stat("/proc/self/exe", &running) == 0 &&
+      by_name.st_dev == running.st_dev && by_name.st_ino == running.st_ino) {
+    return named.string();
+  }
+  return "/proc/self/exe";
+}
+
+}  // namespace
+
 // The whole file's bytes, read only once its first bytes show the signature
 // of a format that decode_image reads: GIF, or one that OpenCV's decoders
 // recognise (OpenCV judges the file's leading bytes, as it does when it
 // decodes). Any other file is refused as undecodable before the rest is read,
 // however large it is. Throws ImageError naming the file.
-std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
+std::vector<unsigned char> read_image_file(const std::filesystem::path& path) {
   const std::string name = path.string();
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) {
@@ -88,29 +104,9 @@ std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-// The running program's file, by its own path while that still names it (a
-// process started through /proc/self/exe would be listed as "exe").
-std::string own_executable() {
-  std::error_code ec;
-  const std::filesystem::path named = std::filesystem::read_symlink("/proc/self/exe", ec);
-  struct stat by_name {};
-  struct stat running {};
-  if (!ec && ::stat(named.c_str(), &by_name) == 0 && ::stat("/proc/self/exe", &running) == 0 &&
-      by_name.st_dev == running.st_dev && by_name.st_ino == running.st_ino) {
-    return named.string();
-  }
-  return "/proc/self/exe";
-}
-
-}  // namespace
-
 ImagePtr decode_image(const std::filesystem::path& path) {
-  const std::vector<unsigned char> bytes = read_bytes(path);
+  const std::vector<unsigned char> bytes = read_image_file(path);
   return decode_image_bytes(bytes, path.string());
-}
-
-std::vector<unsigned char> read_image_file(const std::filesystem::path& path) {
-  return read_bytes(path);
 }
 
 ImagePtr decode_image_bytes(std::span<const unsigned char> bytes, const std::string& name) {

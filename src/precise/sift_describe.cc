@@ -5,7 +5,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "media/task_pool.h"
 #include "precise/constants.h"
 #include "precise/engine_setup.h"
 
@@ -47,20 +46,6 @@ SiftDescribeFn make_sift_describe() {
   }
   cv::Ptr<cv::SIFT> detector = cv::SIFT::create(500);
   return [detector](const cv::Mat& gray_u8) { return describe_with(*detector, gray_u8); };
-}
-
-std::vector<SiftDescription> sift_describe_each(std::span<const cv::Mat> grays, int threads) {
-  std::vector<SiftDescription> out(grays.size());
-  if (threads <= 1 || grays.size() <= 1) {
-    for (std::size_t i = 0; i < grays.size(); ++i) out[i] = sift_describe(grays[i]);
-    return out;
-  }
-  // A detector of its own for every image: making one costs next to nothing
-  // beside a description, and no two threads share one.
-  media::detail::run_tasks(
-      grays.size(), [&](std::size_t i) { out[i] = make_sift_describe()(grays[i]); },
-      static_cast<std::size_t>(threads));
-  return out;
 }
 
 }  // namespace veltrano::precise::detail

@@ -1,12 +1,10 @@
 // SIFT description of 8-bit grey images (sources and frames) for the SIFT stage
 // of the whole-video scans. sift_describe uses the shared detector and serves
 // the thread that calls the batch driver; make_sift_describe gives each worker
-// task a detector of its own, and sift_describe_each describes several images
-// side by side that way. Without SIFT every description is empty.
+// task a detector of its own. Without SIFT every description is empty.
 #pragma once
 
 #include <functional>
-#include <span>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -37,11 +35,5 @@ SiftDescription sift_describe(const cv::Mat& gray_u8);
 // without SIFT a function that returns empty descriptions. Throws
 // cv::Exception when the detector cannot be created.
 SiftDescribeFn make_sift_describe();
-
-// The descriptions of `grays`, in order, equal to sift_describe's, made on up
-// to `threads` threads with a detector of each image's own (OpenCV's own
-// thread count is the caller's to set). Throws the error of the first image
-// in order whose description fails, once every running description has ended.
-std::vector<SiftDescription> sift_describe_each(std::span<const cv::Mat> grays, int threads);
 
 }  // namespace veltrano::precise::detail

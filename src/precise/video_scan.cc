@@ -17,6 +17,7 @@
 
 #include "image/grey.h"
 #include "media/ff.h"
+#include "media/task_pool.h"
 #include "precise/engine_setup.h"
 #include "precise/frame_streams.h"
 #include "precise/sift_verify.h"
@@ -479,29 +480,23 @@ WholeVideoScan parallel_merged_scan_on(const std::vector<SourceItem>& src_list,
   std::map<fs::path, int> src_n_kp;
   std::map<fs::path, image::ImagePtr> src_pils;
   try {
-    // Each source is described, then its template source made, in list
-    // order: the first failure in that order is the one raised.
-    std::vector<image::ImagePtr> pils;
-    std::exception_ptr pil_error;
-    for (const SourceItem& item : src_list) {
-      try {
-        pils.push_back(source_image(item));
-      } catch (...) {
-        pil_error = std::current_exception();
-        break;
-      }
-    }
-    std::vector<cv::Mat> grays;
-    for (std::size_t i = 0; i < src_list.size() && i <= pils.size(); ++i) {
-      grays.push_back(src_list[i].gray);
-    }
-    std::vector<SiftDescription> described;
+    // Each source is described, then its template source made, several
+    // sources side by side, each with a detector of its own; the first
+    // failure in list order is the one raised.
+    const std::size_t n_src = src_list.size();
+    std::vector<SiftDescription> described(n_src);
+    std::vector<image::ImagePtr> pils(n_src);
     {
-      const int n = std::clamp(static_cast<int>(grays.size()), 1, std::max(1, threads));
+      const int n = std::clamp(static_cast<int>(n_src), 1, std::max(1, threads));
       const CvThreadsGuard cv_threads(worker_cv_threads(n));
-      described = sift_describe_each(grays, n);
+      media::detail::run_tasks(
+          n_src,
+          [&](std::size_t i) {
+            described[i] = make_sift_describe()(src_list[i].gray);
+            pils[i] = source_image(src_list[i]);
+          },
+          static_cast<std::size_t>(n));
     }
-    if (pil_error) std::rethrow_exception(pil_error);
     for (std::size_t i = 0; i < src_list.size(); ++i) {
       const SourceItem& item = src_list[i];
       src_n_kp[item.path] = static_cast<int>(described[i].keypoints.size());
