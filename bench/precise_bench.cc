@@ -38,14 +38,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -55,7 +52,6 @@
 
 #include "image/grey.h"
 #include "media/ff.h"
-#include "media/task_pool.h"
 #include "precise/batch_driver.h"
 #include "precise/engine.h"
 #include "precise/ncc_scan.h"
@@ -64,7 +60,6 @@
 #include "testing/testing.h"
 #include "util/process.h"
 #include "util/processors.h"
-#include "util/temp_dir.h"
 
 namespace {
 
@@ -167,9 +162,9 @@ int child_batch(int threads, const fs::path& dir) {
   reset_setup_for_testing();
   ScanBackend backend = default_scan_backend();
   backend.whole_video_scan = [threads](const std::vector<SourceItem>& src_list, const fs::path& v) {
-    return parallel_merged_scan_on(src_list, v, COARSE_SCALES, 1.0, 720, N_WORKERS, threads);
+    return parallel_merged_findings_on(src_list, v, COARSE_SCALES, 1.0, 720, N_WORKERS, threads);
   };
-  backend.fine_workers = threads;
+  backend.threads = threads;
   const std::vector<fs::path> paths = picture_paths(dir);
   const double cpu0 = cpu_ms();
   const auto t0 = Clock::now();
@@ -296,83 +291,14 @@ struct ScanEnd {
   double cpu_ms = 0.0;
 };
 
-// parallel_merged_scan_on as the library runs it (frames extracted while the
-// sources are described, the frame cache filled, the chunks scored on
-// `threads` threads), marking the end of the frame scoring before the frames
-// it reports are taken again.
-WholeVideoScan scan_marking_its_end(const std::vector<SourceItem>& src_list,
-                                    const fs::path& video, int threads, ScanEnd& end) {
-  const int workers = default_worker_count();
-  const std::string frame_key = video_frame_key(video, 1.0, 720);
-  std::optional<util::TempDir> extracted_dir;
-  std::vector<FrameItem> frame_items;
-  std::thread extraction;
-  std::exception_ptr extraction_error;
-  if (std::optional<std::vector<FrameItem>> cached = load_frame_cache(frame_key)) {
-    frame_items = std::move(*cached);
-  } else {
-    extracted_dir.emplace("veltrano_scan_");
-    const std::vector<std::string> argv =
-        iter_frames_argv(video, 1.0, 720, (extracted_dir->path() / FRAME_FILE_PATTERN).string());
-    extraction = std::thread([&extraction_error, argv] {
-      try {
-        run_frame_ffmpeg(argv);
-      } catch (...) {
-        extraction_error = std::current_exception();
-      }
-    });
-  }
-  std::map<fs::path, SiftDescription> src_sift;
-  std::map<fs::path, int> src_n_kp;
-  std::map<fs::path, image::ImagePtr> src_pils;
-  {
-    std::vector<SiftDescription> described(src_list.size());
-    std::vector<image::ImagePtr> pils(src_list.size());
-    const int n = std::clamp(static_cast<int>(src_list.size()), 1, threads);
-    const CvThreadsGuard cv_threads(worker_cv_threads(n));
-    media::detail::run_tasks(
-        src_list.size(),
-        [&](std::size_t i) {
-          described[i] = make_sift_describe()(src_list[i].gray);
-          pils[i] = source_image(src_list[i]);
-        },
-        static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < src_list.size(); ++i) {
-      src_n_kp[src_list[i].path] = static_cast<int>(described[i].keypoints.size());
-      src_sift[src_list[i].path] = std::move(described[i]);
-      src_pils[src_list[i].path] = std::move(pils[i]);
-    }
-  }
-  if (extraction.joinable()) {
-    extraction.join();
-    if (extraction_error) std::rethrow_exception(extraction_error);
-    const std::vector<fs::path> files = list_frame_files(extracted_dir->path());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      frame_items.push_back(FrameItem{static_cast<double>(i), files[i]});
-    }
-    save_frame_cache(frame_key, frame_items);
-    std::optional<std::vector<FrameItem>> copies = load_frame_cache(frame_key);
-    if (copies && !copies->empty()) {
-      frame_items = std::move(*copies);
-      extracted_dir.reset();
-    }
-  }
-  const auto chunks = chunk_frame_items(frame_items, workers);
-  const std::vector<ChunkResult> chunk_results =
-      scan_chunks(frame_items, chunks, src_list, src_sift, src_pils, COARSE_SCALES, threads);
-  extracted_dir.reset();
+// The whole-video scan as the batch driver runs it, marking the end of its
+// frame scoring.
+WholeVideoFindings scan_marking_its_end(const std::vector<SourceItem>& src_list,
+                                        const fs::path& video, int threads, ScanEnd& end) {
+  WholeVideoFindings found =
+      parallel_merged_findings_on(src_list, video, COARSE_SCALES, 1.0, 720, N_WORKERS, threads);
   end = ScanEnd{Clock::now(), cpu_ms()};
-
-  const MergedScan merged = merge_chunk_results(chunk_results, src_list);
-  const std::vector<double> wanted = frames_to_take_again(merged);
-  std::vector<image::ImagePtr> taken(wanted.size());
-  media::detail::run_tasks(
-      wanted.size(), [&](std::size_t i) { taken[i] = extract_frame_at(video, wanted[i], 720); },
-      static_cast<std::size_t>(workers));
-  return finish_merged_scan(merged, src_list, src_n_kp, [&](double ts) {
-    const auto it = std::find(wanted.begin(), wanted.end(), ts);
-    return it == wanted.end() ? nullptr : taken[static_cast<std::size_t>(it - wanted.begin())];
-  });
+  return found;
 }
 
 // One cold all-processor batch of the second case in this process; prints its
@@ -386,7 +312,7 @@ int child_second_half(int threads, const fs::path& dir) {
                                              const fs::path& v) {
     return scan_marking_its_end(src_list, v, threads, end);
   };
-  backend.fine_workers = threads;
+  backend.threads = threads;
   const std::vector<fs::path> paths = second_half_paths(dir);
   const double cpu0 = cpu_ms();
   const auto t0 = Clock::now();
