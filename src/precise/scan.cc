@@ -222,15 +222,20 @@ class SecondHalf {
   void start(FineWindow& w) {
     pending_.erase({w.image, w.nth});
     ++in_flight_;
-    w.run = tasks_.add({FINE, w.image, w.nth, 0}, [this, &w] {
-      w.frames.emplace(backend_.fine_window(src_list_[w.image], video_path_, w.center));
-      const std::size_t n = w.frames->size();
-      w.scores.resize(n);
-      for (std::size_t k = 0; k < n; ++k) {
-        w.frame_tasks.push_back(
-            tasks_.add({FINE, w.image, w.nth, 1 + k}, [this, &w, k] { score_frame(w, k); }));
-      }
-    });
+    // Its ffmpeg run starts ahead of the frames of earlier windows, so that
+    // its frames are there when the threads are done with theirs.
+    w.run = tasks_.add(
+        {FINE, w.image, w.nth, 0},
+        [this, &w] {
+          w.frames.emplace(backend_.fine_window(src_list_[w.image], video_path_, w.center));
+          const std::size_t n = w.frames->size();
+          w.scores.resize(n);
+          for (std::size_t k = 0; k < n; ++k) {
+            w.frame_tasks.push_back(
+                tasks_.add({FINE, w.image, w.nth, 1 + k}, [this, &w, k] { score_frame(w, k); }));
+          }
+        },
+        util::OrderedTasks::Start::ahead);
   }
 
   // Frame k of a window: its decoding always counts, as the stream decodes

@@ -6,8 +6,14 @@
 
 namespace veltrano::util {
 
-bool OrderedTasks::Earlier::operator()(const Handle& a, const Handle& b) const {
+bool OrderedTasks::earlier(const Handle& a, const Handle& b) {
   return std::tie(a->place, a->seq) < std::tie(b->place, b->seq);
+}
+
+bool OrderedTasks::StartsFirst::operator()(const Handle& a, const Handle& b) const {
+  if (a->place[0] != b->place[0]) return a->place[0] < b->place[0];
+  if (a->ahead != b->ahead) return a->ahead;
+  return earlier(a, b);
 }
 
 OrderedTasks::OrderedTasks(int threads) {
@@ -29,14 +35,16 @@ OrderedTasks::~OrderedTasks() {
   for (std::thread& t : threads_) t.join();
 }
 
-OrderedTasks::Handle OrderedTasks::add(const TaskPlace& place, std::function<void()> work) {
+OrderedTasks::Handle OrderedTasks::add(const TaskPlace& place, std::function<void()> work,
+                                       Start start) {
   auto task = std::make_shared<Task>();
   task->place = place;
+  task->ahead = start == Start::ahead;
   task->work = std::move(work);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     task->seq = next_seq_++;
-    if (stopped_ || (failed_ && Earlier{}(failed_, task))) {
+    if (stopped_ || (failed_ && earlier(failed_, task))) {
       task->state = Task::State::dropped;
     } else {
       queue_.insert(task);
@@ -94,7 +102,7 @@ void OrderedTasks::run_first(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   task->error = error;
   task->state = Task::State::ended;
-  if (error && (!failed_ || Earlier{}(task, failed_))) {
+  if (error && (!failed_ || earlier(task, failed_))) {
     failed_ = task;
     dropped = drop_from(task);
   }
@@ -106,12 +114,15 @@ void OrderedTasks::run_first(std::unique_lock<std::mutex>& lock) {
 
 std::vector<std::function<void()>> OrderedTasks::drop_from(const Handle& key) {
   std::vector<std::function<void()>> dropped;
-  auto it = queue_.upper_bound(key);
-  for (auto at = it; at != queue_.end(); ++at) {
-    (*at)->state = Task::State::dropped;
-    dropped.push_back(std::move((*at)->work));
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (earlier(key, *it)) {
+      (*it)->state = Task::State::dropped;
+      dropped.push_back(std::move((*it)->work));
+      it = queue_.erase(it);
+    } else {
+      ++it;
+    }
   }
-  queue_.erase(it, queue_.end());
   return dropped;
 }
 

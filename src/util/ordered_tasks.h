@@ -9,7 +9,9 @@
 // How order and errors are kept:
 // - Every task has a place in the caller's order. A free thread starts the
 //   queued task of the earliest place, so the work runs roughly in the order
-//   in which its outcomes are taken.
+//   in which its outcomes are taken; tasks queued to start ahead (steps that
+//   later work waits on, such as a decoding whose frames become tasks) go
+//   before the others of their stage (the first element of the place).
 // - The caller takes outcomes with take(), in the order of their places. An
 //   outcome is what the task left where the caller reads it (take() gives
 //   the happens-before), or the error that escaped the task, which take()
@@ -62,10 +64,16 @@ class OrderedTasks {
   OrderedTasks(const OrderedTasks&) = delete;
   OrderedTasks& operator=(const OrderedTasks&) = delete;
 
+  // When a queued task starts: by its place, or ahead of the tasks of its
+  // stage (the same first element of the place) that start by their place.
+  // Either way its outcome keeps its place.
+  enum class Start { by_place, ahead };
+
   // Queues `work` at `place` (tasks at the same place keep the order in which
   // they were queued). A task queued once the work has stopped at an earlier
   // place never starts. Called from any thread, tasks included.
-  Handle add(const TaskPlace& place, std::function<void()> work);
+  Handle add(const TaskPlace& place, std::function<void()> work,
+             Start start = Start::by_place);
 
   // Waits until the task has ended, running queued tasks on this thread in
   // the meantime, then rethrows the error that escaped it, if any. Throws
@@ -75,19 +83,22 @@ class OrderedTasks {
   void take(const Handle& task);
 
  private:
-  struct Earlier {
+  // The order of the caller's outcomes.
+  static bool earlier(const Handle& a, const Handle& b);
+  // The order in which queued tasks start.
+  struct StartsFirst {
     bool operator()(const Handle& a, const Handle& b) const;
   };
 
   void work_loop();
   // Runs the earliest queued task; `lock` is held on entry and on return.
   void run_first(std::unique_lock<std::mutex>& lock);
-  // No queued task at or after `key` starts; returns their work to drop.
+  // No queued task after `key` starts; returns their work to drop.
   std::vector<std::function<void()>> drop_from(const Handle& key);
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::set<Handle, Earlier> queue_;
+  std::set<Handle, StartsFirst> queue_;
   Handle failed_;  // the earliest task whose error escaped it
   bool stopped_ = false;
   std::uint64_t next_seq_ = 0;
@@ -101,6 +112,7 @@ class OrderedTasks::Task {
 
   TaskPlace place{};
   std::uint64_t seq = 0;
+  bool ahead = false;
   std::function<void()> work;
   State state = State::queued;
   std::exception_ptr error;

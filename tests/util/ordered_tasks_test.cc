@@ -116,6 +116,31 @@ TEST(OrderedTasks, EarliestFailureInPlaceOrderWins) {
   EXPECT_FALSE(late_task_ran);
 }
 
+// Tasks queued to start ahead go before the others of their stage, yet keep
+// their place: after a failure at an earlier place they do not start.
+TEST(OrderedTasks, TasksAheadStartFirstInTheirStageAndKeepTheirPlace) {
+  std::vector<int> ran;
+  OrderedTasks tasks(1);  // everything on this thread, inside take()
+  const auto a = tasks.add({0, 0}, [&] { ran.push_back(0); });
+  const auto b = tasks.add({1, 1}, [&] { ran.push_back(11); });
+  const auto c = tasks.add({1, 3}, [&] { ran.push_back(13); }, OrderedTasks::Start::ahead);
+  const auto d = tasks.add({1, 2}, [&] {
+    ran.push_back(12);
+    throw std::runtime_error("at 1.2");
+  });
+  const auto e = tasks.add({1, 4}, [&] { ran.push_back(14); }, OrderedTasks::Start::ahead);
+  tasks.take(a);
+  EXPECT_EQ(ran, (std::vector<int>{0}));
+  tasks.take(b);
+  EXPECT_EQ(ran, (std::vector<int>{0, 13, 14, 11}));
+  EXPECT_THROW(tasks.take(d), std::runtime_error);
+  const auto f = tasks.add({1, 5}, [&] { ran.push_back(15); }, OrderedTasks::Start::ahead);
+  EXPECT_THROW(tasks.take(f), std::logic_error);
+  EXPECT_EQ(ran, (std::vector<int>{0, 13, 14, 11, 12}));
+  tasks.take(c);
+  tasks.take(e);
+}
+
 // A caller that judges an outcome fatal and throws leaves the scope only
 // after every started task has ended; queued tasks never start.
 TEST(OrderedTasks, LeavingTheScopeWaitsForStartedTasksAndStartsNoOther) {
