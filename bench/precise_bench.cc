@@ -127,6 +127,27 @@ double time_templates(const PreparedFrame& pf, const image::ImagePtr& pil,
   return total;
 }
 
+// The fine windows that the batch driver queues after `scan` (image, centre),
+// in queue order, deciding the SIFT hits as it does; each SIFT-hit check's
+// matchTemplate calls are timed into `check_ms`.
+std::vector<std::pair<fs::path, double>> queued_windows(
+    const std::vector<SourceItem>& src_list, const WholeVideoScan& scan,
+    std::map<fs::path, image::ImagePtr>& pils, double& check_ms, long& calls) {
+  std::vector<std::pair<fs::path, double>> windows;
+  for (const SourceItem& s : src_list) {
+    const SiftBest& sb = scan.sift_best.at(s.path);
+    if (scan.src_n_kp.at(s.path) >= SIFT_MIN_KP && sb.inliers >= SIFT_MATCH_KP && sb.frame) {
+      check_ms += time_templates(prepare_frame(sb.frame), pils[s.path], COARSE_SCALES, calls);
+      FrameStream one = FrameStream::from_frames({Frame{sb.ts, sb.frame}});
+      if (ncc_scan_batch({s}, one, COARSE_SCALES).at(s.path).score >= NCC_THRESHOLD) continue;
+    }
+    for (const double c : fine_window_centres(scan.ncc_cands.at(s.path))) {
+      windows.emplace_back(s.path, c);
+    }
+  }
+  return windows;
+}
+
 // User + system time of this process and of its waited-for children, in ms.
 double cpu_ms() {
   double total = 0.0;
@@ -155,64 +176,6 @@ std::vector<fs::path> picture_paths(const fs::path& dir) {
   return paths;
 }
 
-// One cold batch on `threads` threads (the chunk count is the default), in
-// this process; prints its verdicts and a "figures" line.
-int child_batch(int threads, const fs::path& dir) {
-  testing::Scratch home;  // HOME, TMPDIR: a cold cache
-  reset_setup_for_testing();
-  ScanBackend backend = default_scan_backend();
-  backend.whole_video_scan = [threads](const std::vector<SourceItem>& src_list, const fs::path& v) {
-    return parallel_merged_findings_on(src_list, v, COARSE_SCALES, 1.0, 720, N_WORKERS, threads);
-  };
-  backend.threads = threads;
-  const std::vector<fs::path> paths = picture_paths(dir);
-  const double cpu0 = cpu_ms();
-  const auto t0 = Clock::now();
-  const auto verdicts = match_images_ncc_batch_with(backend, paths, dir / "final.mp4", {});
-  const double wall = ms_since(t0);
-  const double cpu = cpu_ms() - cpu0;
-  for (const fs::path& p : paths) {
-    const NccResult& r = verdicts.at(p);
-    std::printf("verdict %s: matched %d conf %.1f ts %s\n", p.filename().c_str(), r.matched, r.conf,
-                r.ts ? std::to_string(*r.ts).c_str() : "none");
-  }
-  std::printf("figures %.0f %.0f %ld\n", wall, cpu, peak_kb());
-  reset_setup_for_testing();
-  return 0;
-}
-
-struct BatchFigures {
-  double wall_ms = 0.0;
-  double cpu_ms = 0.0;
-  long peak_kb = 0;
-  std::string verdicts;
-};
-
-// Runs child_batch in a child process of this program.
-BatchFigures measure_in_child(int threads, const fs::path& dir) {
-  const util::ProcessResult r =
-      util::run_process({fs::read_symlink("/proc/self/exe").string(), "--child",
-                         std::to_string(threads), dir.string()});
-  if (r.exit_code != 0) {
-    std::fprintf(stderr, "the child batch failed:\n%s", r.stderr_text.c_str());
-    std::exit(1);
-  }
-  BatchFigures f;
-  std::istringstream lines(r.stdout_text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("figures ", 0) == 0) {
-      std::istringstream(line.substr(8)) >> f.wall_ms >> f.cpu_ms >> f.peak_kb;
-    } else if (line.rfind("verdict ", 0) == 0) {
-      f.verdicts += "  " + line.substr(8) + "\n";
-    }
-  }
-  return f;
-}
-
-
-// ---- The second case: what follows the whole-video scan ----
-
 // The second case's pictures: two shown as they are, three shown blended in
 // three buckets each, five not shown.
 constexpr int SECOND_HALF_PICTURES = 10;
@@ -224,6 +187,89 @@ std::vector<fs::path> second_half_paths(const fs::path& dir) {
   }
   return paths;
 }
+
+// The moment the whole-video frame scoring ended, and the processor time by then.
+struct ScanEnd {
+  Clock::time_point at;
+  double cpu_ms = 0.0;
+};
+
+// The whole-video scan as the batch driver runs it, marking the end of its
+// frame scoring.
+WholeVideoFindings scan_marking_its_end(const std::vector<SourceItem>& src_list,
+                                        const fs::path& video, int threads, ScanEnd& end) {
+  WholeVideoFindings found =
+      parallel_merged_findings_on(src_list, video, COARSE_SCALES, 1.0, 720, N_WORKERS, threads);
+  end = ScanEnd{Clock::now(), cpu_ms()};
+  return found;
+}
+
+// One cold batch of a case's pictures on `threads` threads (the chunk count
+// is the default), in this process; prints its verdicts and a "figures" line
+// (wall and processor time of the call and of its scan, peak memory).
+int child_batch(int threads, const fs::path& dir, const std::string& which) {
+  testing::Scratch home;  // HOME, TMPDIR: a cold cache
+  reset_setup_for_testing();
+  ScanEnd end;
+  ScanBackend backend = default_scan_backend();
+  backend.whole_video_scan = [threads, &end](const std::vector<SourceItem>& src_list,
+                                             const fs::path& v) {
+    return scan_marking_its_end(src_list, v, threads, end);
+  };
+  backend.threads = threads;
+  const std::vector<fs::path> paths =
+      which == "second-half" ? second_half_paths(dir) : picture_paths(dir);
+  const double cpu0 = cpu_ms();
+  const auto t0 = Clock::now();
+  const auto verdicts = match_images_ncc_batch_with(backend, paths, dir / "final.mp4", {});
+  const double wall = ms_since(t0);
+  const double cpu = cpu_ms() - cpu0;
+  for (const fs::path& p : paths) {
+    const NccResult& r = verdicts.at(p);
+    std::printf("verdict %s: matched %d conf %.1f ts %s\n", p.filename().c_str(), r.matched, r.conf,
+                r.ts ? std::to_string(*r.ts).c_str() : "none");
+  }
+  const double scan_wall = std::chrono::duration<double, std::milli>(end.at - t0).count();
+  std::printf("figures %.0f %.0f %ld %.0f %.0f\n", wall, cpu, peak_kb(), scan_wall,
+              end.cpu_ms - cpu0);
+  reset_setup_for_testing();
+  return 0;
+}
+
+struct BatchFigures {
+  double wall_ms = 0.0;
+  double cpu_ms = 0.0;
+  long peak_kb = 0;
+  double scan_wall_ms = 0.0;  // up to the end of the whole-video frame scoring
+  double scan_cpu_ms = 0.0;
+  std::string verdicts;
+};
+
+// Runs child_batch in a child process of this program.
+BatchFigures measure_in_child(int threads, const fs::path& dir, const std::string& which) {
+  const util::ProcessResult r =
+      util::run_process({fs::read_symlink("/proc/self/exe").string(), "--child",
+                         std::to_string(threads), dir.string(), which});
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "the child batch failed:\n%s", r.stderr_text.c_str());
+    std::exit(1);
+  }
+  BatchFigures f;
+  std::istringstream lines(r.stdout_text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("figures ", 0) == 0) {
+      std::istringstream(line.substr(8)) >> f.wall_ms >> f.cpu_ms >> f.peak_kb >>
+          f.scan_wall_ms >> f.scan_cpu_ms;
+    } else if (line.rfind("verdict ", 0) == 0) {
+      f.verdicts += "  " + line.substr(8) + "\n";
+    }
+  }
+  return f;
+}
+
+
+// ---- The second case: what follows the whole-video scan ----
 
 // Writes the pictures and the final video of the second case into `dir`.
 void make_second_half_media(const fs::path& dir, int seconds) {
@@ -285,52 +331,6 @@ void make_second_half_media(const fs::path& dir, int seconds) {
   testing::run_ffmpeg(args);
 }
 
-// The moment the whole-video frame scoring ended, and the processor time by then.
-struct ScanEnd {
-  Clock::time_point at;
-  double cpu_ms = 0.0;
-};
-
-// The whole-video scan as the batch driver runs it, marking the end of its
-// frame scoring.
-WholeVideoFindings scan_marking_its_end(const std::vector<SourceItem>& src_list,
-                                        const fs::path& video, int threads, ScanEnd& end) {
-  WholeVideoFindings found =
-      parallel_merged_findings_on(src_list, video, COARSE_SCALES, 1.0, 720, N_WORKERS, threads);
-  end = ScanEnd{Clock::now(), cpu_ms()};
-  return found;
-}
-
-// One cold all-processor batch of the second case in this process; prints its
-// verdicts and a "figures" line.
-int child_second_half(int threads, const fs::path& dir) {
-  testing::Scratch home;  // HOME, TMPDIR: a cold cache
-  reset_setup_for_testing();
-  ScanEnd end;
-  ScanBackend backend = default_scan_backend();
-  backend.whole_video_scan = [threads, &end](const std::vector<SourceItem>& src_list,
-                                             const fs::path& v) {
-    return scan_marking_its_end(src_list, v, threads, end);
-  };
-  backend.threads = threads;
-  const std::vector<fs::path> paths = second_half_paths(dir);
-  const double cpu0 = cpu_ms();
-  const auto t0 = Clock::now();
-  const auto verdicts = match_images_ncc_batch_with(backend, paths, dir / "final.mp4", {});
-  const double wall = ms_since(t0);
-  const double cpu = cpu_ms() - cpu0;
-  for (const fs::path& p : paths) {
-    const NccResult& r = verdicts.at(p);
-    std::printf("verdict %s: matched %d conf %.1f ts %s\n", p.filename().c_str(), r.matched, r.conf,
-                r.ts ? std::to_string(*r.ts).c_str() : "none");
-  }
-  const double scan_wall = std::chrono::duration<double, std::milli>(end.at - t0).count();
-  std::printf("figures %.0f %.0f %.0f %.0f %ld\n", wall, cpu, scan_wall, end.cpu_ms - cpu0,
-              peak_kb());
-  reset_setup_for_testing();
-  return 0;
-}
-
 // Processor time (this process and its waited-for children) of `body`, in ms.
 template <class F>
 double cpu_of(F&& body) {
@@ -375,25 +375,8 @@ AfterWork measure_after_work(const std::vector<SourceItem>& src_list, const fs::
   work.grabs = static_cast<int>(wanted.size());
 
   // The SIFT-hit checks and the coarse decisions, as the driver makes them.
-  std::vector<std::pair<fs::path, double>> windows;
-  for (const SourceItem& s : src_list) {
-    const SiftBest& sb = scan.sift_best.at(s.path);
-    bool confirmed = false;
-    if (scan.src_n_kp.at(s.path) >= SIFT_MIN_KP && sb.inliers >= SIFT_MATCH_KP && sb.frame) {
-      double best = 0.0;
-      work.mt_check_ms += time_templates(prepare_frame(sb.frame), pils[s.path], COARSE_SCALES,
-                                         work.mt_calls, &best);
-      confirmed = best >= NCC_THRESHOLD;
-    }
-    const auto& cands = scan.ncc_cands.at(s.path);
-    if (confirmed || cands.empty() || cands[0].score >= NCC_THRESHOLD ||
-        cands[0].score < FINE_TRIGGER) {
-      continue;
-    }
-    for (const NccCandidate& c : cands) {
-      if (c.score >= FINE_TRIGGER) windows.emplace_back(s.path, c.ts);
-    }
-  }
+  const std::vector<std::pair<fs::path, double>> windows =
+      queued_windows(src_list, scan, pils, work.mt_check_ms, work.mt_calls);
   // The windows: one ffmpeg run each, then every frame until the image
   // reaches 0.99.
   for (const auto& [p, center] : windows) {
@@ -424,25 +407,7 @@ int second_half_case(int seconds) {
               util::machine_processors(), util::usable_processors(), default_worker_count(),
               threads);
 
-  const util::ProcessResult r =
-      util::run_process({fs::read_symlink("/proc/self/exe").string(), "--child-second-half",
-                         std::to_string(threads), scratch.path().string()});
-  if (r.exit_code != 0) {
-    std::fprintf(stderr, "the child batch failed:\n%s", r.stderr_text.c_str());
-    return 1;
-  }
-  double wall = 0.0, cpu = 0.0, scan_wall = 0.0, scan_cpu = 0.0;
-  long peak = 0;
-  std::string verdicts;
-  std::istringstream lines(r.stdout_text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("figures ", 0) == 0) {
-      std::istringstream(line.substr(8)) >> wall >> cpu >> scan_wall >> scan_cpu >> peak;
-    } else if (line.rfind("verdict ", 0) == 0) {
-      verdicts += "  " + line.substr(8) + "\n";
-    }
-  }
+  const BatchFigures f = measure_in_child(threads, scratch.path(), "second-half");
 
   // What the scan decided, and the work that follows it.
   std::vector<SourceItem> src_list;
@@ -460,22 +425,24 @@ int second_half_case(int seconds) {
   }
   const AfterWork work = measure_after_work(src_list, video, scan, threads);
   const double bound = work.total() / threads;
-  const double after_wall = wall - scan_wall;
-  const double after_cpu = cpu - scan_cpu;
+  const double after_wall = f.wall_ms - f.scan_wall_ms;
+  const double after_cpu = f.cpu_ms - f.scan_cpu_ms;
   const int procs = util::usable_processors();
 
-  std::printf("verdicts:\n%s", verdicts.c_str());
+  std::printf("verdicts:\n%s", f.verdicts.c_str());
   std::printf("what follows the scan, single-threaded: %d re-grabs %.0f ms, %d windows' ffmpeg "
               "%.0f ms, matchTemplate %.0f ms (SIFT checks) + %.0f ms (windows) in %ld calls\n",
               work.grabs, work.grab_cpu_ms, work.windows, work.window_cpu_ms, work.mt_check_ms,
               work.mt_fine_ms, work.mt_calls);
   std::printf("match_images_ncc_batch, cold cache, %d threads, in a child process:\n", threads);
-  std::printf("  whole call      %.0f ms, processors busy %.2f\n", wall, cpu / wall);
-  std::printf("  scan            %.0f ms, processors busy %.2f\n", scan_wall, scan_cpu / scan_wall);
+  std::printf("  whole call      %.0f ms, processors busy %.2f\n", f.wall_ms,
+              f.cpu_ms / f.wall_ms);
+  std::printf("  scan            %.0f ms, processors busy %.2f\n", f.scan_wall_ms,
+              f.scan_cpu_ms / f.scan_wall_ms);
   std::printf("  what follows    %.0f ms, processors busy %.2f (%.2f of %d; target >= 0.7)\n",
               after_wall, after_cpu / after_wall, after_cpu / after_wall / procs, procs);
   std::printf("  its bound       %.0f ms; ratio %.2f (target <= 1.5)\n", bound, after_wall / bound);
-  std::printf("  peak memory     %.0f MB (target <= 1.25 x before)\n", peak / 1024.0);
+  std::printf("  peak memory     %.0f MB (target <= 1.25 x before)\n", f.peak_kb / 1024.0);
   reset_setup_for_testing();
   return 0;
 }
@@ -483,11 +450,8 @@ int second_half_case(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--child") {
-    return child_batch(std::atoi(argv[2]), argv[3]);
-  }
-  if (argc == 4 && std::string(argv[1]) == "--child-second-half") {
-    return child_second_half(std::atoi(argv[2]), argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--child") {
+    return child_batch(std::atoi(argv[2]), argv[3], argv[4]);
   }
   if (argc >= 2 && std::string(argv[1]) == "second-half") {
     return second_half_case(argc > 2 ? std::max(40, std::atoi(argv[2])) : 95);
@@ -522,8 +486,8 @@ int main(int argc, char** argv) {
   const int threads = scan_thread_count();
   std::printf("logical processors: machine %d, this process %d; chunks %d\n",
               util::machine_processors(), util::usable_processors(), chunks);
-  const BatchFigures few = measure_in_child(chunks, scratch.path());
-  const BatchFigures many = measure_in_child(threads, scratch.path());
+  const BatchFigures few = measure_in_child(chunks, scratch.path(), "four");
+  const BatchFigures many = measure_in_child(threads, scratch.path(), "four");
   const auto show = [](const char* what, int n, const BatchFigures& f) {
     std::printf("%s (%d threads): %.0f ms, processors busy %.2f, peak memory %.0f MB\n", what, n,
                 f.wall_ms, f.cpu_ms / f.wall_ms, f.peak_kb / 1024.0);
@@ -591,25 +555,8 @@ int main(int argc, char** argv) {
     }
     all.clear();
 
-    std::vector<std::pair<fs::path, double>> windows;
-    for (const SourceItem& s : src_list) {
-      const SiftBest& sb = scan.sift_best.at(s.path);
-      bool decided = false;
-      if (scan.src_n_kp.at(s.path) >= SIFT_MIN_KP && sb.inliers >= SIFT_MATCH_KP && sb.frame) {
-        work.mt_sift_check_ms +=
-            time_templates(prepare_frame(sb.frame), pils[s.path], COARSE_SCALES, work.mt_calls);
-        FrameStream one = FrameStream::from_frames({Frame{sb.ts, sb.frame}});
-        decided = ncc_scan_batch({s}, one, COARSE_SCALES).at(s.path).score >= NCC_THRESHOLD;
-      }
-      const auto& cands = scan.ncc_cands.at(s.path);
-      if (decided || cands.empty() || cands[0].score >= NCC_THRESHOLD ||
-          cands[0].score < FINE_TRIGGER) {
-        continue;
-      }
-      for (const NccCandidate& c : cands) {
-        if (c.score >= FINE_TRIGGER) windows.emplace_back(s.path, c.ts);
-      }
-    }
+    const std::vector<std::pair<fs::path, double>> windows =
+        queued_windows(src_list, scan, pils, work.mt_sift_check_ms, work.mt_calls);
     for (const auto& [p, center] : windows) {
       FrameStream w = iter_window(video, center, 3.0, FINE_FPS, FINE_HEIGHT);
       while (auto f = w.next()) {
