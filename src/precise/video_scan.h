@@ -54,8 +54,8 @@ class CvThreadsGuard {
 // oversubscribe them.
 int worker_cv_threads(int workers);
 
-// At most this many threads score frames or run fine windows: each holds a
-// frame's SIFT pyramid or a window's frames.
+// At most this many threads score frames or run what follows the scan: each
+// holds a frame with its SIFT pyramid or its correlation tables.
 inline constexpr int MAX_SCAN_THREADS = 16;
 
 // The threads of the scan's frame tasks, of the sources' description and of
