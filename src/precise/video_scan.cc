@@ -18,6 +18,7 @@
 #include "image/grey.h"
 #include "media/ff.h"
 #include "media/task_pool.h"
+#include "media/tool_run.h"
 #include "precise/engine_setup.h"
 #include "precise/frame_streams.h"
 #include "precise/sift_verify.h"
@@ -211,6 +212,11 @@ image::ImagePtr extract_frame_at(const fs::path& video_path, double ts, int heig
       }
     }
     return best;
+  } catch (const FrameStreamError& e) {
+    // A stopped ffmpeg says nothing about the frame: no verdict may rest on
+    // its absence.
+    if (e.stopped()) throw;
+    return nullptr;
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -540,21 +546,31 @@ WholeVideoScan parallel_merged_scan_on(const std::vector<SourceItem>& src_list,
   const MergedScan merged = merge_chunk_results(chunk_results, src_list);
   // The frames to take again (the same whatever order they are taken in), each
   // by its own short ffmpeg run, as many at once as there are chunks: a grab
-  // that fails under load gives a missing frame, not an error.
+  // that fails under load gives a missing frame, not an error. A grab whose
+  // ffmpeg was stopped is an error: the first one in the order of `wanted` is
+  // raised once every grab has ended.
   const std::vector<double> wanted = frames_to_take_again(merged);
   std::vector<image::ImagePtr> taken(wanted.size());
   {
+    std::vector<std::exception_ptr> errors(wanted.size());
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> grabbers;
     const std::size_t n = std::min(wanted.size(), static_cast<std::size_t>(workers));
     for (std::size_t t = 0; t < n; ++t) {
       grabbers.emplace_back([&] {
         for (std::size_t i = next++; i < wanted.size(); i = next++) {
-          taken[i] = extract_frame_at(video_path, wanted[i], height);
+          try {
+            taken[i] = extract_frame_at(video_path, wanted[i], height);
+          } catch (...) {
+            errors[i] = std::current_exception();
+          }
         }
       });
     }
     for (std::thread& t : grabbers) t.join();
+    for (const std::exception_ptr& error : errors) {
+      if (error) std::rethrow_exception(error);
+    }
   }
   return finish_merged_scan(merged, src_list, src_n_kp, [&](double ts) {
     const auto it = std::find(wanted.begin(), wanted.end(), ts);
@@ -613,7 +629,7 @@ double get_video_duration(const fs::path& video_path) {
                                          "-of",
                                          "default=noprint_wrappers=1:nokey=1",
                                          util::media_input_arg(video_path)};
-  const util::ProcessResult r = util::run_process(argv);
+  const util::ProcessResult r = media::run_tool(argv);
   if (r.exit_code != 0) {
     throw std::runtime_error("ffprobe exited with status " + std::to_string(r.exit_code) +
                              " for " + video_path.string());

@@ -147,7 +147,9 @@ WholeVideoScan finish_merged_scan(const MergedScan& merged, const std::vector<So
                                   const FrameGrab& grab);
 
 // The frame nearest to `ts` among those of the second from max(0, ts - 0.5) at
-// 2 frames per second, `height` pixels high; null on any failure.
+// 2 frames per second, `height` pixels high; null on any failure but one:
+// throws FrameStreamError when its ffmpeg was stopped (FrameStreamError::
+// stopped: a signal, or ffmpeg's status after one).
 image::ImagePtr extract_frame_at(const std::filesystem::path& video_path, double ts, int height);
 
 // The serial whole-video scan: one ffmpeg pass (iter_frames), the shared SIFT
@@ -169,8 +171,9 @@ WholeVideoScan merged_sift_ncc_scan(const std::vector<SourceItem>& src_list, Fra
 // scan_chunks and are merged in chunk order; the frames reported are taken
 // again, as many at once as there are chunks. Throws
 // std::filesystem::filesystem_error when the video cannot be examined,
-// std::system_error / FrameStreamError when ffmpeg cannot start or fails, and
-// the earliest failing chunk's error (a cached frame that cannot be decoded
+// std::system_error / FrameStreamError when ffmpeg cannot start or fails (a
+// frame taken again whose ffmpeg was stopped included: the first in the
+// order of the frames taken again), and the earliest failing chunk's error (a cached frame that cannot be decoded
 // first drops that video's frame-cache entry).
 WholeVideoScan parallel_merged_scan(const std::vector<SourceItem>& src_list,
                                     const std::filesystem::path& video_path,

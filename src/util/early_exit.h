@@ -12,6 +12,13 @@ namespace veltrano::util {
 // right before an exit that skips destructors. Never throws.
 void end_live_work();
 
+// Holds the calling thread for good. Called by a thread that finds its child
+// stopped by the program's own ending (children_refused() is true): that
+// ending ends the process right after end_live_work, and nothing the thread
+// would make of the stopped child (a shortened result, an error line, a
+// crash record) may reach the user before it does.
+[[noreturn]] void wait_for_ending();
+
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every
 // thread started after it, and starts a thread that waits for them. The first
 // to arrive runs end_live_work and then ends the process by that same signal
