@@ -78,7 +78,7 @@ ProgramRun run_veltrano(const std::vector<std::string>& args, const std::filesys
 }
 
 int start_veltrano(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                   const std::filesystem::path& output) {
+                   const std::filesystem::path& output, StartOptions options) {
   const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out_fd < 0) throw std::runtime_error("cannot make the output file");
   std::fflush(nullptr);
@@ -91,9 +91,13 @@ int start_veltrano(const std::vector<std::string>& args, const std::filesystem::
       std::signal(sig, SIG_DFL);
       sigaddset(&signals, sig);
     }
+    if (options.ignore_hangup) std::signal(SIGHUP, SIG_IGN);
+    if (options.own_process_group) ::setpgid(0, 0);
     ::sigprocmask(SIG_UNBLOCK, &signals, nullptr);
     exec_program(program_argv(args), cwd, out_fd, out_fd);
   }
+  // Also from here, so that the group exists whichever side runs first.
+  if (options.own_process_group) ::setpgid(pid, pid);
   ::close(out_fd);
   return pid;
 }

@@ -137,7 +137,9 @@ std::vector<int> processes_mentioning(const std::string& marker) {
   return pids;
 }
 
-bool ffmpeg_child_running(int parent, const std::string& marker) {
+bool ffmpeg_child_running(int parent, const std::string& marker) { return ffmpeg_child(parent, marker).has_value(); }
+
+std::optional<int> ffmpeg_child(int parent, const std::string& marker) {
   for (const auto& [pid, cmdline] : process_command_lines()) {
     if (cmdline.empty() || cmdline.find(marker) == std::string::npos) continue;
     std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
@@ -148,7 +150,26 @@ bool ffmpeg_child_running(int parent, const std::string& marker) {
     char state = 0;
     int ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && state != 'Z') return true;
+    if (ppid == parent && state != 'Z') return pid;
+  }
+  return std::nullopt;
+}
+
+bool catches_signal(int pid, int sig) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return ((mask >> (sig - 1)) & 1ULL) != 0;
+  }
+  return false;
+}
+
+bool holds_file_named(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == name) return true;
   }
   return false;
 }
