@@ -205,8 +205,8 @@ std::vector<double> get_scene_timestamps(const fs::path& path, double threshold,
     };
   }
   const std::string filter = "select='gt(scene," + util::shortest(threshold) + ")',showinfo";
-  const util::ProcessResult result =
-      run_tool({FFMPEG(), "-i", util::media_input_arg(path), "-vf", filter, "-vsync", "vfr", "-f", "null", "-"}, options);
+  const util::ProcessResult result = run_tool(
+      {FFMPEG(), "-i", util::media_input_arg(path), "-vf", filter, "-vsync", "vfr", "-f", "null", "-"}, options);
   if (failure != nullptr) *failure = run_failure(result, FailureRule::AnyFault, "ffmpeg", path);
   return parse_scene_times(result.stderr_text);
 }

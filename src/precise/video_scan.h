@@ -173,8 +173,9 @@ WholeVideoScan merged_sift_ncc_scan(const std::vector<SourceItem>& src_list, Fra
 // std::filesystem::filesystem_error when the video cannot be examined,
 // std::system_error / FrameStreamError when ffmpeg cannot start or fails (a
 // frame taken again whose ffmpeg was stopped included: the first in the
-// order of the frames taken again), and the earliest failing chunk's error (a cached frame that cannot be decoded
-// first drops that video's frame-cache entry).
+// order of the frames taken again), and the earliest failing chunk's error
+// (a cached frame that cannot be decoded first drops that video's
+// frame-cache entry).
 WholeVideoScan parallel_merged_scan(const std::vector<SourceItem>& src_list,
                                     const std::filesystem::path& video_path,
                                     std::span<const double> ncc_scales, double fps = 1.0,

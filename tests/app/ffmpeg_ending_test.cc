@@ -72,7 +72,8 @@ std::optional<int> frames_line(const std::string& text) {
 class TmpfsMount {
  public:
   TmpfsMount(fs::path dir, const std::string& size) : dir_(std::move(dir)) {
-    const util::ProcessResult r = util::run_process({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir_.string()});
+    const util::ProcessResult r =
+        util::run_process({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir_.string()});
     mounted_ = r.exit_code == 0;
     error_ = r.stderr_text;
   }
@@ -99,7 +100,8 @@ class FfmpegEnding : public ::testing::Test {
     // its frames as the source.
     veltrano::testing::make_long_video(fx / "long final.mp4", 300);
     fs::create_directories(fx / "src");
-    run_ffmpeg({"-ss", "3", "-i", (fx / "long final.mp4").string(), "-vframes", "1", (fx / "src" / "frame.png").string()});
+    run_ffmpeg({"-ss", "3", "-i", (fx / "long final.mp4").string(), "-vframes", "1",
+                (fx / "src" / "frame.png").string()});
     // The first half of a Matroska file, and a frame from within that half.
     run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=20", "-c:v", "libx264", "-pix_fmt",
                 "yuv420p", (fx / "whole.mkv").string()});

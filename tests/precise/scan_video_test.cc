@@ -573,7 +573,8 @@ TEST_F(RealVideo, AStoppedFrameTakenAgainFailsTheThreadedScan) {
   const fs::path bin = home / "bin";
   fs::create_directories(bin);
   // The whole-video pass runs; every one-second grab (it seeks first) is killed.
-  testing::write_stub_tool(bin, "ffmpeg", "if [ \"$1\" = -ss ]; then kill -KILL $$; fi\nexec /usr/bin/ffmpeg \"$@\"");
+  testing::write_stub_tool(bin, "ffmpeg",
+                           "if [ \"$1\" = -ss ]; then kill -KILL $$; fi\nexec /usr/bin/ffmpeg \"$@\"");
   testing::PathPrepend path(bin);
   try {
     parallel_merged_scan(sources(), video(), COARSE_SCALES, 1.0, 360, 4);
