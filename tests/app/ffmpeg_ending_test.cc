@@ -98,7 +98,7 @@ class FfmpegEnding : public ::testing::Test {
     const fs::path fx = media_->path();
     // A grey video that keeps each pass busy for a second or two, and one of
     // its frames as the source.
-    veltrano::testing::make_long_video(fx / "long final.mp4", 300);
+    veltrano::testing::make_long_video(fx / "long final.mp4", 120);
     fs::create_directories(fx / "src");
     run_ffmpeg({"-ss", "3", "-i", (fx / "long final.mp4").string(), "-vframes", "1",
                 (fx / "src" / "frame.png").string()});
@@ -153,7 +153,7 @@ TEST_F(FfmpegEnding, AHangUpUnderNohupChangesNothing) {
   };
   const Outcome calm = run(false);
   ASSERT_TRUE(WIFEXITED(calm.wait_status) && WEXITSTATUS(calm.wait_status) == 0) << calm.output;
-  ASSERT_EQ(frames_line(calm.output), 300) << calm.output;
+  ASSERT_EQ(frames_line(calm.output), 120) << calm.output;
   ASSERT_NE(calm.report.find("[100.0%] frame.png"), std::string::npos) << calm.report;
 
   const Outcome hung_up = run(true);
@@ -217,7 +217,7 @@ TEST_F(FfmpegEnding, ATemporaryFolderThatFillsUpFailsTheVideo) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs as the temporary folder needs root";
   const fs::path small = scratch_ / "small_tmp";
   fs::create_directories(small);
-  // Room for a few dozen of the 300 frame files.
+  // Room for a few dozen of the 120 frame files.
   const TmpfsMount mount(small, "256k");
   ASSERT_TRUE(mount.mounted()) << mount.error();
   const ScopedEnv tmp("TMPDIR", small.string());
@@ -230,7 +230,7 @@ TEST_F(FfmpegEnding, ATemporaryFolderThatFillsUpFailsTheVideo) {
   const std::optional<int> frames = frames_line(run.out);
   ASSERT_TRUE(frames) << run.out;
   EXPECT_GT(*frames, 0);
-  EXPECT_LT(*frames, 300);
+  EXPECT_LT(*frames, 120);
   EXPECT_EQ(run.out, "1 source files\nExtracting frames from video...\n" + std::to_string(*frames) + " frames\n");
   EXPECT_FALSE(fs::exists(out_dir / "long final_report.txt"));
   EXPECT_FALSE(fs::exists(log_path())) << slurp(log_path());

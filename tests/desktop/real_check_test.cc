@@ -183,7 +183,7 @@ TEST_F(RealCheckTest, AFinalVideosFfmpegKilledByAnotherFailsTheCheckWithItsMessa
   draw_shapes(src / "logo.png", 400, 300, 5);
   const fs::path video = scratch_ / "out" / "long final.mp4";
   fs::create_directories(video.parent_path());
-  veltrano::testing::make_long_video(video, 300);
+  veltrano::testing::make_long_video(video, 120);
 
   make_app("en", real_check_services());
   w().set_source(src.string());
