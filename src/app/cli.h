@@ -25,9 +25,9 @@ namespace detail {
 // check rejected it or its frames could not be read whole (none at all, or
 // media::FinalVideoCutShort). Errors of single sources and of the precise
 // pass are reported on `err` and the check goes on; every other error is
-// thrown. The
-// sources' frames are extracted a few files ahead on worker threads (beside
-// the final video's), but every source is reported at its turn, in order.
+// thrown. The sources' frames are extracted a few files ahead on worker
+// threads (beside the final video's), but every source is reported at its
+// turn, in order.
 int process_single_video(const CliOptions& args, const std::filesystem::path& video_path, std::ostream& out,
                          std::ostream& err);
 

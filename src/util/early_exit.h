@@ -23,8 +23,8 @@ void end_live_work();
 // thread started after it, and starts a thread that waits for them. The first
 // to arrive runs end_live_work and then ends the process by that same signal
 // with its default action, so that a shell sees a death by it. A signal the
-// process was started ignoring (nohup) stays ignored, in its children too. Call it first in main,
-// before any other thread exists.
+// process was started ignoring (nohup) stays ignored, in its children too.
+// Call it first in main, before any other thread exists.
 void install_signal_thread();
 
 }  // namespace veltrano::util

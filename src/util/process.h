@@ -4,8 +4,8 @@
 // shell), always with standard input from /dev/null (an ffmpeg that inherits
 // a terminal stops a background command line), no blocked signal, SIGPIPE at
 // its default and SIGINT, SIGTERM and SIGHUP as the program was started with
-// them (ignored under nohup, else at their defaults). Every live child is kept in a
-// registry so that an exit in the middle of a check can end them
+// them (ignored under nohup, else at their defaults). Every live child is
+// kept in a registry so that an exit in the middle of a check can end them
 // (terminate_live_children).
 #pragma once
 
