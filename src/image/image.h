@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -66,14 +67,21 @@ ImagePtr make_image(cv::Mat pixels);
 // file, applies no orientation tag, drops alpha without compositing.
 // Throws ImageError when the file cannot be read or decoded. A file whose
 // leading bytes are the signature of no format that is read is refused before
-// the rest of it is read.
+// the rest of it is read, and a file of more than 2^31 - 1 bytes by its size.
+// A GIF is read only up to the end of its first image, in pieces as they are
+// decoded.
 ImagePtr decode_image(const std::filesystem::path& path);
 
-// The bytes of the file at `path`, read as decode_image reads them, for a
-// caller that must decode the very bytes it also examines (e.g. hashes).
-// Throws ImageError when the file cannot be read, or is refused by its
-// leading bytes as decode_image refuses it.
-std::vector<unsigned char> read_image_file(const std::filesystem::path& path);
+// Receives the bytes of a file in the order they are read.
+using ByteSink = std::function<void(std::span<const unsigned char> bytes)>;
+
+// decode_image that also hands every byte of the file that it decoded to
+// `sink`, in order and each once, as it reads them: the whole file, a GIF's
+// bytes after its first image included (read after that image, in bounded
+// pieces). For a caller that must examine (e.g. hash) the very bytes decoded,
+// reading the file once. When decoding fails, `sink` may have seen only a part
+// of the file. Throws as decode_image does.
+ImagePtr decode_image(const std::filesystem::path& path, const ByteSink& sink);
 
 // Decodes an image file's bytes exactly as decode_image decodes the file;
 // `name` names the file in error messages. Throws ImageError when the bytes
