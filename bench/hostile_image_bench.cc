@@ -22,6 +22,7 @@
 #include <gif_lib.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/restart.h"
 #include "image/image.h"
 #include "testing/pictures.h"
 #include "util/temp_dir.h"
@@ -76,7 +77,7 @@ void measure(const std::string& label, const fs::path& path) {
 }  // namespace
 
 int main(int, char** argv) {
-  image::enforce_decoded_pixel_limit(argv);
+  app::restart_with_pixel_limit(argv);
   util::TempDir dir("veltrano_hostile_bench_");
   const fs::path d = dir.path();
   write_dot_gif(d / "screen.gif", 12000, 12000, 0, 0);

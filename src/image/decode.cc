@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -136,20 +135,6 @@ bool opencv_reads(const std::string& name) {
   }
 }
 
-// The running program's file, by its own path while that still names it (a
-// process started through /proc/self/exe would be listed as "exe").
-std::string own_executable() {
-  std::error_code ec;
-  const std::filesystem::path named = std::filesystem::read_symlink("/proc/self/exe", ec);
-  struct stat by_name {};
-  struct stat running {};
-  if (!ec && ::stat(named.c_str(), &by_name) == 0 && ::stat("/proc/self/exe", &running) == 0 &&
-      by_name.st_dev == running.st_dev && by_name.st_ino == running.st_ino) {
-    return named.string();
-  }
-  return "/proc/self/exe";
-}
-
 }  // namespace
 
 namespace {
@@ -219,16 +204,6 @@ ImagePtr decode_image_bytes(std::span<const unsigned char> bytes, const std::str
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   return make_image(std::move(rgb));
-}
-
-void enforce_decoded_pixel_limit(char** argv) {
-  static constexpr char variable[] = "OPENCV_IO_MAX_IMAGE_PIXELS";
-  const std::string wanted = std::to_string(MAX_DECODED_PIXELS);
-  const char* current = std::getenv(variable);
-  if (current != nullptr && wanted == current) return;
-  if (::setenv(variable, wanted.c_str(), 1) != 0) return;
-  ::execv(own_executable().c_str(), argv);
-  // Not started again: OpenCV keeps the bound it read at load time.
 }
 
 }  // namespace veltrano::image

@@ -91,18 +91,10 @@ ImagePtr decode_image_bytes(std::span<const unsigned char> bytes, const std::str
 // The most pixels an image that OpenCV decodes may have: above the largest
 // real photographs (medium-format backs near 150 million, most stitched
 // panoramas), below the multi-gigabyte canvases that a few bytes of header can
-// claim. A larger image is refused before its memory is allocated.
+// claim. A larger image is refused before its memory is allocated, once the
+// program's start has put this limit in force for OpenCV (OpenCV reads it
+// from OPENCV_IO_MAX_IMAGE_PIXELS when its image library is loaded).
 inline constexpr std::uint64_t MAX_DECODED_PIXELS = std::uint64_t{1} << 28;
-
-// Puts MAX_DECODED_PIXELS in force for OpenCV's decoders. OpenCV reads its
-// limit from the environment variable OPENCV_IO_MAX_IMAGE_PIXELS only while
-// its image library is loaded, before main runs; so unless the variable holds
-// this very value already, this sets it and starts the program again in the
-// same process (execv of its own file with `argv`). A different value set
-// by the user is replaced: which files decode must not depend on it. Call it
-// first thing in main, before any thread starts. Returns once the limit is in
-// force, or when the program cannot be started again.
-void enforce_decoded_pixel_limit(char** argv);
 
 // Writes `img` as a JPEG of the given quality (1..100). Throws ImageError on failure.
 void encode_jpeg(const Image& img, const std::filesystem::path& path, int quality);

@@ -26,12 +26,21 @@ struct ProgramRun {
 ProgramRun run_veltrano(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
                         StreamMode stream_mode = StreamMode::Capture);
 
+// run_veltrano for another command line: `argv`, its program's file first
+// (for instance the program started through another one).
+ProgramRun run_command(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
+                       StreamMode stream_mode = StreamMode::Capture);
+
 // Starts the program with `args` in folder `cwd` without waiting for it, its
 // standard input from /dev/null and both output streams into the file
 // `output`; returns its pid. SIGINT, SIGTERM and SIGHUP start at their
 // default actions, whatever this process does with them.
 int start_veltrano(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                    const std::filesystem::path& output);
+
+// start_veltrano for another command line: `argv`, its program's file first.
+int start_command(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                  const std::filesystem::path& output);
 
 // Waits for the process `pid` to end and returns its wait status.
 int wait_for_veltrano(int pid);
