@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -66,6 +67,22 @@ void write_text(const fs::path& path, const std::string& text) { std::ofstream(p
   std::_Exit(3);
 }
 
+// Runs `child` in a forked process, which it ends itself, and returns that
+// process's wait status (-1 when it cannot be forked).
+int forked_wait_status(const std::function<void()>& child) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    child();
+    std::_Exit(4);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 // A forked child rather than a death test: a child left running would keep
 // the death test's pipe open and hold the test until it ends.
 TEST(EarlyExit, SignalEndsChildrenAndTemporaryFoldersAfterTheWriteThenKillsTheProcess) {
@@ -74,13 +91,7 @@ TEST(EarlyExit, SignalEndsChildrenAndTemporaryFoldersAfterTheWriteThenKillsThePr
     testing::Scratch scratch;
     const fs::path out = scratch / "out";
     fs::create_directories(out);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) interrupted_check(out, sig);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = forked_wait_status([&] { interrupted_check(out, sig); });
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
     EXPECT_TRUE(fs::exists(out / "written"));
     ASSERT_TRUE(fs::exists(out / "child"));
@@ -146,20 +157,14 @@ TEST(EarlyExit, SignalRemovesTheTemporaryFilesOfWritesInProgress) {
   testing::Scratch scratch;
   const fs::path dest = scratch / "cache";
   fs::create_directories(dest);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int status = forked_wait_status([&] {
     install_signal_thread();
     start_writes_in_progress(dest);
     if (names_in(dest).size() != 2) std::_Exit(23);
     ::kill(::getpid(), SIGTERM);
     std::this_thread::sleep_for(std::chrono::seconds(60));
     std::_Exit(3);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  });
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
   EXPECT_EQ(names_in(dest), std::vector<std::string>{});
 }
