@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -167,12 +168,15 @@ TEST_F(FfmpegEnding, AFinalVideosFfmpegEndedByAnotherFailsThatVideoAndTheNextIsS
   struct Case {
     const char* pass;
     int sig;
-    std::string message;
+    std::vector<std::string> messages;  // any one of them
   };
-  // ffmpeg dies by SIGKILL, and catches SIGTERM to end with status 255.
+  // ffmpeg dies by SIGKILL, and catches SIGTERM to end with status 255, or
+  // with 1 when the signal comes while it is still opening its input.
   const Case cases[] = {
-      {FIXED_RATE_PASS, SIGKILL, "ffmpeg was ended by signal 9 (SIGKILL) while reading "},
-      {SCENE_PASS, SIGTERM, "ffmpeg ended with status 255 while reading "},
+      {FIXED_RATE_PASS, SIGKILL, {"ffmpeg was ended by signal 9 (SIGKILL) while reading "}},
+      {SCENE_PASS,
+       SIGTERM,
+       {"ffmpeg ended with status 255 while reading ", "ffmpeg ended with status 1 while reading "}},
   };
   const fs::path second = fx() / "half.mkv";
   for (const Case& c : cases) {
@@ -185,9 +189,15 @@ TEST_F(FfmpegEnding, AFinalVideosFfmpegEndedByAnotherFailsThatVideoAndTheNextIsS
     std::optional<int> child;
     const bool decoding = wait_until([&] {
       child = ffmpeg_child(pid, c.pass);
-      // Frames are being written, and ffmpeg has its handlers in place.
-      return child && holds_file_named(scratch_ / "tmp", "fps_0002.jpg") &&
-             (c.sig != SIGTERM || veltrano::testing::catches_signal(*child, SIGTERM));
+      if (!child) return false;
+      // The pass over this video, not the next one.
+      const std::vector<int> reading = veltrano::testing::processes_mentioning(long_video().string());
+      if (std::find(reading.begin(), reading.end(), *child) == reading.end()) return false;
+      // The fixed-rate pass once it wrote frames; the scene pass once it has
+      // its handlers in place (the frames need not be there yet: they are
+      // taken all the same).
+      return c.sig == SIGTERM ? veltrano::testing::catches_signal(*child, SIGTERM)
+                              : holds_file_named(scratch_ / "tmp", "fps_0002.jpg");
     });
     ::kill(decoding ? *child : pid, c.sig);
     const int status = wait_for_veltrano(pid);
@@ -201,10 +211,11 @@ TEST_F(FfmpegEnding, AFinalVideosFfmpegEndedByAnotherFailsThatVideoAndTheNextIsS
     const std::optional<int> frames = frames_line(text);
     ASSERT_TRUE(frames) << text;
     EXPECT_GT(*frames, 0);
-    EXPECT_NE(text.find("\n" + std::to_string(*frames) + " frames\nError: " + c.message + long_video().string() +
-                        "\n\n=== Video: half.mkv ===\n1 source files\n"),
-              std::string::npos)
-        << text;
+    const auto reported = [&](const std::string& message) {
+      return text.find("\n" + std::to_string(*frames) + " frames\nError: " + message + long_video().string() +
+                       "\n\n=== Video: half.mkv ===\n1 source files\n") != std::string::npos;
+    };
+    EXPECT_TRUE(std::any_of(c.messages.begin(), c.messages.end(), reported)) << text;
     EXPECT_FALSE(fs::exists(out_dir / "long final_report.txt"));
     EXPECT_FALSE(fs::exists(out_dir / "long final_report.xlsx"));
     EXPECT_TRUE(fs::exists(out_dir / "half_report.txt"));
