@@ -1,7 +1,9 @@
 // Time and peak memory of decoding hostile still images, each in a child
-// process of its own: tiny files that claim huge canvases, and a large file
-// that is no image at all; a real 24-megapixel JPEG for comparison. Targets:
-// every hostile file fails in well under a second without a large allocation.
+// process of its own: tiny files that claim huge canvases, large sparse files
+// that are no image at all or only begin like a GIF, a real GIF followed by a
+// long sparse tail; a real 24-megapixel JPEG for comparison. Targets: every
+// hostile file fails in well under a second without a large allocation; a GIF
+// costs what its first image needs.
 //
 // Usage: hostile_image_bench
 #include <sys/resource.h>
@@ -14,11 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gif_lib.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/restart.h"
 #include "image/image.h"
 #include "testing/pictures.h"
 #include "util/temp_dir.h"
@@ -55,9 +59,9 @@ void measure(const std::string& label, const fs::path& path) {
   if (pid == 0) {
     try {
       const image::ImagePtr img = image::decode_image(path);
-      std::printf("  %-34s decoded %d x %d", label.c_str(), img->width(), img->height());
+      std::printf("  %-42s decoded %d x %d", label.c_str(), img->width(), img->height());
     } catch (const std::exception&) {
-      std::printf("  %-34s refused", label.c_str());
+      std::printf("  %-42s refused", label.c_str());
     }
     std::fflush(stdout);
     ::_exit(0);
@@ -73,7 +77,7 @@ void measure(const std::string& label, const fs::path& path) {
 }  // namespace
 
 int main(int, char** argv) {
-  image::enforce_decoded_pixel_limit(argv);
+  app::restart_with_pixel_limit(argv);
   util::TempDir dir("veltrano_hostile_bench_");
   const fs::path d = dir.path();
   write_dot_gif(d / "screen.gif", 12000, 12000, 0, 0);
@@ -81,6 +85,13 @@ int main(int, char** argv) {
   testing::write_flat_rle_bmp(d / "canvas.bmp", 16400, 16400);
   std::ofstream(d / "zeros.jpg").close();
   fs::resize_file(d / "zeros.jpg", std::uintmax_t{1} << 30);
+  for (const auto& [name, size] : {std::pair{"header_3g.gif", std::uintmax_t{3} << 30},
+                                   std::pair{"header_1g5.gif", std::uintmax_t{3} << 29}}) {
+    std::ofstream(d / name) << "GIF89a";
+    fs::resize_file(d / name, size);
+  }
+  write_dot_gif(d / "tail.gif", 640, 480, 0, 0);
+  fs::resize_file(d / "tail.gif", std::uintmax_t{3} << 29);
   {
     cv::Mat photo(4000, 6000, CV_8UC3);
     cv::randu(photo, 0, 256);
@@ -94,6 +105,9 @@ int main(int, char** argv) {
   measure("BMP, 16400 x 16400 claimed (" + std::to_string(fs::file_size(d / "canvas.bmp")) + " B)",
           d / "canvas.bmp");
   measure("1 GiB of zeros named .jpg (sparse)", d / "zeros.jpg");
+  measure("GIF89a, then zeros to 3 GiB (sparse)", d / "header_3g.gif");
+  measure("GIF89a, then zeros to 1.5 GiB (sparse)", d / "header_1g5.gif");
+  measure("real GIF, then zeros to 1.5 GiB (sparse)", d / "tail.gif");
   measure("real JPEG, 6000 x 4000", d / "photo.jpg");
   return 0;
 }

@@ -66,7 +66,17 @@ int process_single_video(const CliOptions& args, const fs::path& video_path, std
   // taken below in the listing order, each at its turn (its error included).
   FramePrefetch prefetch(source_files, [](const fs::path& p) { return media::extract_source_frames(p); },
                          prefetch_workers(), 2 * prefetch_workers());
-  const auto video_frames = media::extract_final_video_frames(video_path, 1.0);
+  std::vector<media::FrameSample> video_frames;
+  try {
+    video_frames = media::extract_final_video_frames(video_path, 1.0);
+  } catch (const media::FinalVideoCutShort& e) {
+    // Frames of a reading cut short are not the video: no report may rest on
+    // them, and the next video is still checked.
+    out << e.frames_read() << " frames\n";
+    error_stream(out, err) << "Error: " << e.what() << "\n";
+    err.flush();
+    return 1;
+  }
   std::vector<fingerprint::VideoHash> video_hashes;
   video_hashes.reserve(video_frames.size());
   for (const auto& frame : video_frames) {

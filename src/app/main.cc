@@ -11,9 +11,9 @@
 #include "app/cli.h"
 #include "app/cli_parser.h"
 #include "app/crash_log.h"
+#include "app/restart.h"
 #include "app/std_streams.h"
 #include "app/window_start.h"
-#include "image/image.h"
 #include "platform/platform.h"
 #include "util/early_exit.h"
 
@@ -37,7 +37,7 @@ void write_all(std::FILE* stream, const std::string& text) {
 int main(int argc, char** argv) {
   using namespace veltrano;
   // May start the program again with the decoders' pixel limit in force.
-  image::enforce_decoded_pixel_limit(argv);
+  app::restart_with_pixel_limit(argv);
   // Before any thread exists, so that every thread keeps the signals blocked.
   util::install_signal_thread();
   app::prepare_std_streams();

@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 
 #include "media/ff.h"
+#include "media/tool_run.h"
 #include "util/files.h"
 #include "util/number_text.h"
 #include "util/process.h"
@@ -173,8 +174,10 @@ std::vector<float> extract_audio(const fs::path& video_path) {
     options.stdout_mode = util::Stream::Discard;
     options.stderr_mode = util::Stream::Discard;
     options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kExtractTimeLimit);
-    const util::ProcessResult result = util::run_process(argv, options);
-    if (result.timed_out) return {};
+    const util::ProcessResult result = media::run_tool(argv, options);
+    // Sound of a run that was stopped (a signal, or ffmpeg's status after
+    // one) is not the whole track: no audio.
+    if (result.timed_out || media::is_failure(result, media::FailureRule::Stopped)) return {};
     const std::string bytes = util::read_file(raw.path());
     if (bytes.size() % 4 != 0) return {};
     return samples_from_bytes(bytes);

@@ -29,7 +29,8 @@ namespace detail {
 using AudioFingerprint = std::vector<int>;
 
 // Mono 32-bit float samples at SAMPLE_RATE decoded by ffmpeg (at most 60 s of
-// run time); empty on any failure. Throws std::system_error only when the
+// run time); empty on any failure, a run stopped by a signal (or ending with
+// ffmpeg's status after one) included. Throws std::system_error only when the
 // temporary ".raw" file cannot be created.
 std::vector<float> extract_audio(const std::filesystem::path& video_path);
 

@@ -1,10 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -22,8 +22,12 @@ namespace veltrano::image {
 
 namespace {
 
-// OpenCV takes the encoded bytes as one matrix row of int columns.
+// OpenCV takes the encoded bytes as one matrix row of int columns; GIF files
+// are held to the same bound.
 constexpr size_t MAX_ENCODED_BYTES = static_cast<size_t>(std::numeric_limits<int>::max());
+
+// Image files are read in pieces of this size.
+constexpr size_t PIECE_BYTES = size_t{1} << 16;
 
 [[noreturn]] void throw_undecodable(const std::string& name) {
   throw ImageError("Cannot decode image file " + name);
@@ -33,24 +37,94 @@ constexpr size_t MAX_ENCODED_BYTES = static_cast<size_t>(std::numeric_limits<int
   throw ImageError("Image file too large to decode: " + name);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
 };
 
-// Appends up to `limit` more bytes of `f` to `bytes` (all that is left when
-// `limit` is larger); throws ImageError naming the file on a read error.
-void read_more(std::FILE* f, size_t limit, std::vector<unsigned char>& bytes, const std::string& name) {
-  unsigned char chunk[65536];
-  while (limit > 0) {
-    const size_t n = std::fread(chunk, 1, std::min(limit, sizeof chunk), f);
-    bytes.insert(bytes.end(), chunk, chunk + n);
-    limit -= n;
-    if (n == 0 || std::feof(f) != 0 || std::ferror(f) != 0) break;
+// An open image file read front to back in pieces, each read once and handed
+// to the sink (when there is one) as it arrives. Takes what a read gives, so
+// a decoder is never held up for bytes it does not need yet. Never reads more
+// than MAX_ENCODED_BYTES + 1 bytes: a file that reaches beyond (one that grew
+// since its size was checked) is refused as too large. Throws ImageError
+// naming the file.
+class PieceReader {
+ public:
+  PieceReader(int fd, const std::string& name, const ByteSink* sink) : fd_(fd), name_(name), sink_(sink) {}
+
+  // The next `size` bytes (fewer only at the end of the file), left unread.
+  std::span<const unsigned char> peek(size_t size) {
+    while (end_ - pos_ < size && fill()) {
+    }
+    return {buffer_.data() + pos_, std::min(size, end_ - pos_)};
   }
-  if (std::ferror(f) != 0) {
-    throw ImageError("Cannot read image file " + name + ": " + std::strerror(errno));
+
+  // Copies the next `size` bytes to `out`; fewer only at the end of the file.
+  size_t read(unsigned char* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      if (pos_ == end_ && !fill()) break;
+      const size_t n = std::min(size - done, end_ - pos_);
+      std::memcpy(out + done, buffer_.data() + pos_, n);
+      pos_ += n;
+      done += n;
+    }
+    return done;
   }
-}
+
+  // Appends every byte not read yet to `bytes`.
+  void read_rest(std::vector<unsigned char>& bytes) {
+    do {
+      bytes.insert(bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                   buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
+      pos_ = end_;
+    } while (fill());
+  }
+
+  // Reads the rest of the file, only for the sink.
+  void skip_rest() {
+    pos_ = end_;
+    while (fill()) pos_ = end_;
+  }
+
+ private:
+  // Reads the next piece behind the unread bytes; false at the end of the file.
+  bool fill() {
+    if (pos_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (buffer_.empty()) buffer_.resize(PIECE_BYTES);
+    const size_t room = std::min<unsigned long long>(buffer_.size() - end_, MAX_ENCODED_BYTES + 1 - total_);
+    ssize_t n = 0;
+    do {
+      n = ::read(fd_, buffer_.data() + end_, room);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw ImageError("Cannot read image file " + name_ + ": " + std::strerror(errno));
+    if (n == 0) return false;
+    const std::span<const unsigned char> piece(buffer_.data() + end_, static_cast<size_t>(n));
+    end_ += piece.size();
+    total_ += piece.size();
+    if (total_ > MAX_ENCODED_BYTES) throw_too_large(name_);
+    if (sink_ != nullptr && *sink_) (*sink_)(piece);
+    return true;
+  }
+
+  int fd_;
+  const std::string& name_;
+  const ByteSink* sink_;
+  std::vector<unsigned char> buffer_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  unsigned long long total_ = 0;
+};
 
 // True when one of OpenCV's decoders recognises the signature of the file at `name`.
 bool opencv_reads(const std::string& name) {
@@ -61,57 +135,58 @@ bool opencv_reads(const std::string& name) {
   }
 }
 
-// The running program's file, by its own path while that still names it (a
-// process started through /proc/self/exe would be listed as "exe").
-std::string own_executable() {
-  std::error_code ec;
-  const std::filesystem::path named = std::filesystem::read_symlink("/proc/self/exe", ec);
-  struct stat by_name {};
-  struct stat running {};
-  if (!ec && ::stat(named.c_str(), &by_name) == 0 && ::stat("/proc/self/exe", &running) == 0 &&
-      by_name.st_dev == running.st_dev && by_name.st_ino == running.st_ino) {
-    return named.string();
+}  // namespace
+
+namespace {
+
+// The file is judged by its first bytes: a GIF, or a format whose signature
+// one of OpenCV's decoders recognises (OpenCV judges the file's leading bytes,
+// as it does when it decodes). Any other file is refused as undecodable before
+// the rest is read, however large it is; a file above MAX_ENCODED_BYTES is
+// refused by its size. A GIF is decoded from pieces read as the decoder asks
+// for them, up to the end of its first image (and then, for a sink, the rest
+// is read in pieces); any other file is read whole and decoded from memory.
+ImagePtr decode_file(const std::filesystem::path& path, const ByteSink* sink) {
+  const std::string name = path.string();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ImageError("Cannot open image file " + name + ": " + std::strerror(errno));
+  const FdCloser closer(fd);
+  PieceReader reader(fd, name, sink);
+  const std::span<const unsigned char> head = reader.peek(4);
+  const bool gif = detail::is_gif(head.data(), head.size());
+  if (!gif && !opencv_reads(name)) throw_undecodable(name);
+  struct stat st {};
+  unsigned long long size = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) size = static_cast<unsigned long long>(st.st_size);
+  if (size > MAX_ENCODED_BYTES) throw_too_large(name);
+  if (gif) {
+    cv::Mat rgb = detail::decode_gif([&reader](unsigned char* buffer, size_t n) { return reader.read(buffer, n); },
+                                     name);
+    if (sink != nullptr && *sink) reader.skip_rest();
+    return make_image(std::move(rgb));
   }
-  return "/proc/self/exe";
+  std::vector<unsigned char> bytes;
+  bytes.reserve(static_cast<size_t>(size) + 1);
+  reader.read_rest(bytes);
+  return decode_image_bytes(bytes, name);
 }
 
 }  // namespace
 
-// The whole file's bytes, read only once its first bytes show the signature
-// of a format that decode_image reads: GIF, or one that OpenCV's decoders
-// recognise (OpenCV judges the file's leading bytes, as it does when it
-// decodes). Any other file is refused as undecodable before the rest is read,
-// however large it is. Throws ImageError naming the file.
-std::vector<unsigned char> read_image_file(const std::filesystem::path& path) {
-  const std::string name = path.string();
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    throw ImageError("Cannot open image file " + name + ": " + std::strerror(errno));
-  }
-  std::vector<unsigned char> bytes;
-  read_more(file.get(), 4, bytes, name);
-  const bool gif = detail::is_gif(bytes.data(), bytes.size());
-  if (!gif && !opencv_reads(name)) throw_undecodable(name);
-  struct stat st {};
-  if (::fstat(::fileno(file.get()), &st) == 0 && st.st_size > 0) {
-    const auto size = static_cast<unsigned long long>(st.st_size);
-    if (!gif && size > MAX_ENCODED_BYTES) throw_too_large(name);
-    bytes.reserve(static_cast<size_t>(std::min<unsigned long long>(size, MAX_ENCODED_BYTES)) + 1);
-  }
-  // Beyond OpenCV's bound only a file that grew while read: stop reading there.
-  read_more(file.get(), gif ? std::numeric_limits<size_t>::max() : MAX_ENCODED_BYTES + 1 - bytes.size(),
-            bytes, name);
-  return bytes;
-}
+ImagePtr decode_image(const std::filesystem::path& path) { return decode_file(path, nullptr); }
 
-ImagePtr decode_image(const std::filesystem::path& path) {
-  const std::vector<unsigned char> bytes = read_image_file(path);
-  return decode_image_bytes(bytes, path.string());
-}
+ImagePtr decode_image(const std::filesystem::path& path, const ByteSink& sink) { return decode_file(path, &sink); }
 
 ImagePtr decode_image_bytes(std::span<const unsigned char> bytes, const std::string& name) {
   if (detail::is_gif(bytes.data(), bytes.size())) {
-    return make_image(detail::decode_gif(bytes.data(), bytes.size(), name));
+    size_t pos = 0;
+    const auto read = [&bytes, &pos](unsigned char* buffer, size_t n) {
+      n = std::min(n, bytes.size() - pos);
+      if (n > 0) std::memcpy(buffer, bytes.data() + pos, n);
+      pos += n;
+      return n;
+    };
+    return make_image(detail::decode_gif(read, name));
   }
   if (bytes.size() > MAX_ENCODED_BYTES) throw_too_large(name);
   cv::Mat bgr;
@@ -129,16 +204,6 @@ ImagePtr decode_image_bytes(std::span<const unsigned char> bytes, const std::str
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   return make_image(std::move(rgb));
-}
-
-void enforce_decoded_pixel_limit(char** argv) {
-  static constexpr char variable[] = "OPENCV_IO_MAX_IMAGE_PIXELS";
-  const std::string wanted = std::to_string(MAX_DECODED_PIXELS);
-  const char* current = std::getenv(variable);
-  if (current != nullptr && wanted == current) return;
-  if (::setenv(variable, wanted.c_str(), 1) != 0) return;
-  ::execv(own_executable().c_str(), argv);
-  // Not started again: OpenCV keeps the bound it read at load time.
 }
 
 }  // namespace veltrano::image

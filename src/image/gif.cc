@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,19 +19,22 @@ namespace {
 // No real GIF comes near this; larger canvases are decompression bombs.
 constexpr long long MAX_GIF_PIXELS = 50'000'000;
 
-struct MemoryReader {
-  const unsigned char* data;
-  size_t size;
-  size_t pos;
+// giflib's input: the caller's reader, and the error it threw, which must not
+// cross giflib's C frames; giflib sees a short read and fails.
+struct Input {
+  const GifRead* read;
+  std::exception_ptr error;
 };
 
-int read_memory(GifFileType* gif, GifByteType* buffer, int length) {
-  auto* reader = static_cast<MemoryReader*>(gif->UserData);
-  const size_t wanted = length > 0 ? static_cast<size_t>(length) : 0;
-  const size_t n = std::min(wanted, reader->size - reader->pos);
-  if (n > 0) std::memcpy(buffer, reader->data + reader->pos, n);
-  reader->pos += n;
-  return static_cast<int>(n);
+int read_input(GifFileType* gif, GifByteType* buffer, int length) {
+  auto* input = static_cast<Input*>(gif->UserData);
+  if (input->error || length <= 0) return 0;
+  try {
+    return static_cast<int>((*input->read)(buffer, static_cast<size_t>(length)));
+  } catch (...) {
+    input->error = std::current_exception();
+    return 0;
+  }
 }
 
 struct GifCloser {
@@ -97,16 +101,10 @@ void check_size(long long width, long long height, const std::string& name) {
   }
 }
 
-}  // namespace
-
-bool is_gif(const unsigned char* data, size_t size) {
-  return size >= 4 && std::memcmp(data, "GIF8", 4) == 0;
-}
-
-cv::Mat decode_gif(const unsigned char* data, size_t size, const std::string& name) {
-  MemoryReader reader{data, size, 0};
+// The first image's canvas, its bytes taken from `input`.
+cv::Mat decode_first_image(Input& input, const std::string& name) {
   int error = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&reader, read_memory, &error));
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, read_input, &error));
   if (!gif) fail(name, error);
 
   GifRecordType record = UNDEFINED_RECORD_TYPE;
@@ -150,6 +148,24 @@ cv::Mat decode_gif(const unsigned char* data, size_t size, const std::string& na
     for (int x = 0; x < desc.Width; ++x) dst[x] = colours[src[x]];
   }
   return rgb;
+}
+
+}  // namespace
+
+bool is_gif(const unsigned char* data, size_t size) {
+  return size >= 4 && std::memcmp(data, "GIF8", 4) == 0;
+}
+
+cv::Mat decode_gif(const GifRead& read, const std::string& name) {
+  Input input{&read, nullptr};
+  try {
+    return decode_first_image(input, name);
+  } catch (const ImageError&) {
+    // The reader's own error (a read error, a file too large) says more than
+    // giflib's report of the short read it caused.
+    if (input.error) std::rethrow_exception(input.error);
+    throw;
+  }
 }
 
 }  // namespace veltrano::image::detail

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -66,14 +67,21 @@ ImagePtr make_image(cv::Mat pixels);
 // file, applies no orientation tag, drops alpha without compositing.
 // Throws ImageError when the file cannot be read or decoded. A file whose
 // leading bytes are the signature of no format that is read is refused before
-// the rest of it is read.
+// the rest of it is read, and a file of more than 2^31 - 1 bytes by its size.
+// A GIF is read only up to the end of its first image, in pieces as they are
+// decoded.
 ImagePtr decode_image(const std::filesystem::path& path);
 
-// The bytes of the file at `path`, read as decode_image reads them, for a
-// caller that must decode the very bytes it also examines (e.g. hashes).
-// Throws ImageError when the file cannot be read, or is refused by its
-// leading bytes as decode_image refuses it.
-std::vector<unsigned char> read_image_file(const std::filesystem::path& path);
+// Receives the bytes of a file in the order they are read.
+using ByteSink = std::function<void(std::span<const unsigned char> bytes)>;
+
+// decode_image that also hands every byte of the file that it decoded to
+// `sink`, in order and each once, as it reads them: the whole file, a GIF's
+// bytes after its first image included (read after that image, in bounded
+// pieces). For a caller that must examine (e.g. hash) the very bytes decoded,
+// reading the file once. When decoding fails, `sink` may have seen only a part
+// of the file. Throws as decode_image does.
+ImagePtr decode_image(const std::filesystem::path& path, const ByteSink& sink);
 
 // Decodes an image file's bytes exactly as decode_image decodes the file;
 // `name` names the file in error messages. Throws ImageError when the bytes
@@ -83,18 +91,10 @@ ImagePtr decode_image_bytes(std::span<const unsigned char> bytes, const std::str
 // The most pixels an image that OpenCV decodes may have: above the largest
 // real photographs (medium-format backs near 150 million, most stitched
 // panoramas), below the multi-gigabyte canvases that a few bytes of header can
-// claim. A larger image is refused before its memory is allocated.
+// claim. A larger image is refused before its memory is allocated, once the
+// program's start has put this limit in force for OpenCV (OpenCV reads it
+// from OPENCV_IO_MAX_IMAGE_PIXELS when its image library is loaded).
 inline constexpr std::uint64_t MAX_DECODED_PIXELS = std::uint64_t{1} << 28;
-
-// Puts MAX_DECODED_PIXELS in force for OpenCV's decoders. OpenCV reads its
-// limit from the environment variable OPENCV_IO_MAX_IMAGE_PIXELS only while
-// its image library is loaded, before main runs; so unless the variable holds
-// this very value already, this sets it and starts the program again in the
-// same process (execv of its own file with `argv`). A different value set
-// by the user is replaced: which files decode must not depend on it. Call it
-// first thing in main, before any thread starts. Returns once the limit is in
-// force, or when the program cannot be started again.
-void enforce_decoded_pixel_limit(char** argv);
 
 // Writes `img` as a JPEG of the given quality (1..100). Throws ImageError on failure.
 void encode_jpeg(const Image& img, const std::filesystem::path& path, int quality);

@@ -27,8 +27,8 @@ bool near_fixed_frame(double t, double fps, std::optional<std::size_t> count) {
   return false;
 }
 
-EarlySceneGrabs::EarlySceneGrabs(std::string input, fs::path folder, double fps, std::size_t limit)
-    : input_(std::move(input)), folder_(std::move(folder)), fps_(fps), limit_(limit < 1 ? 1 : limit) {}
+EarlySceneGrabs::EarlySceneGrabs(fs::path video, fs::path folder, double fps, std::size_t limit)
+    : video_(std::move(video)), folder_(std::move(folder)), fps_(fps), limit_(limit < 1 ? 1 : limit) {}
 
 EarlySceneGrabs::~EarlySceneGrabs() { finish(); }
 
@@ -81,7 +81,7 @@ void EarlySceneGrabs::work() {
     }
     GrabOutcome outcome;
     try {
-      outcome.frame = grab_frame(input_, t, folder_ / scene_file_name(t), false);
+      outcome.frame = grab_frame(video_, t, folder_ / scene_file_name(t), false, FailureRule::AnyFault);
     } catch (...) {
       outcome.error = std::current_exception();
     }

@@ -36,9 +36,9 @@ bool near_fixed_frame(double t, double fps, std::optional<std::size_t> count);
 
 class EarlySceneGrabs {
  public:
-  // Grabs from `input` (the argument handed to ffmpeg) into `folder`, at most
-  // `limit` at a time.
-  EarlySceneGrabs(std::string input, std::filesystem::path folder, double fps, std::size_t limit);
+  // Grabs from `video` into `folder`, at most `limit` at a time; a grab whose
+  // ffmpeg fails (FailureRule::AnyFault) ends with a ToolFailure.
+  EarlySceneGrabs(std::filesystem::path video, std::filesystem::path folder, double fps, std::size_t limit);
   // Drops the queued grabs and waits for the running ones.
   ~EarlySceneGrabs();
   EarlySceneGrabs(const EarlySceneGrabs&) = delete;
@@ -61,7 +61,7 @@ class EarlySceneGrabs {
   void consider(double t);  // mutex held
   void work();
 
-  const std::string input_;
+  const std::filesystem::path video_;
   const std::filesystem::path folder_;
   const double fps_;
   const std::size_t limit_;

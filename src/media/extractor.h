@@ -14,6 +14,7 @@
 
 #include "image/image.h"
 #include "media/frame_sample.h"
+#include "media/tool_run.h"
 
 namespace veltrano::media {
 
@@ -29,16 +30,36 @@ bool is_video(const std::filesystem::path& path);
 std::vector<std::filesystem::path> scan_source_folder(const std::filesystem::path& folder);
 
 // The still-image variants, the source video's grabs, or an empty list.
-// Throws for an undecodable still image or an ffmpeg that cannot be started.
+// Throws for an undecodable still image or an ffmpeg that cannot be started,
+// and ToolFailure when the video's ffprobe or an ffmpeg grab was stopped
+// (FailureRule::Stopped).
 std::vector<FrameSample> extract_source_frames(const std::filesystem::path& path, int num_frames = 8);
 
-// The duration in seconds from ffprobe; throws std::runtime_error
-// "Could not read duration from <path>" when its output cannot be read.
+// The duration in seconds from ffprobe; throws ToolFailure when ffprobe was
+// stopped (FailureRule::Stopped), else std::runtime_error "Could not read
+// duration from <path>" when its output cannot be read.
 double get_video_duration(const std::filesystem::path& path);
 
+// The final video's frames were cut short: one of its ffmpeg runs (the
+// fixed-rate pass, the scene pass, a scene grab) failed under
+// FailureRule::AnyFault while at least one frame was read. The message is
+// that run's failure_message, the first failure in the order fixed-rate pass,
+// scene pass, scene grabs by time; frames_read() is the number of frames read.
+class FinalVideoCutShort : public ToolFailure {
+ public:
+  FinalVideoCutShort(const std::string& message, std::size_t frames_read)
+      : ToolFailure(message), frames_read_(frames_read) {}
+  std::size_t frames_read() const { return frames_read_; }
+
+ private:
+  std::size_t frames_read_;
+};
+
 // One frame every 1/fps seconds plus the scene changes, sorted by time.
-// Throws when ffmpeg cannot be started or a frame file cannot be decoded.
-// `fps` must be positive.
+// Throws when ffmpeg cannot be started or a frame file of a pass that ended
+// well cannot be decoded, and FinalVideoCutShort when a run failed after
+// frames were read. A video that gives no frame at all is an empty list, how
+// ever its runs ended. `fps` must be positive.
 std::vector<FrameSample> extract_final_video_frames(const std::filesystem::path& path, double fps = 1.0);
 
 // What both front ends say when the final video gave no frame at all (an
@@ -61,7 +82,8 @@ std::string lower_utf8(const std::string& text);
 
 // Up to `num_frames` grabs at evenly spaced times, ascending; empty when the
 // duration cannot be read or is not positive. Throws when ffmpeg cannot be
-// started or a written frame cannot be decoded.
+// started or a written frame cannot be decoded, ToolFailure when a run was
+// stopped.
 std::vector<FrameSample> extract_video_source_frames(const std::filesystem::path& path, int num_frames);
 
 // The whole image, its centred 16:9 and 4:3 crops and, when bars were found,
@@ -78,10 +100,13 @@ image::ImagePtr center_crop(const image::Image& img, double target_ratio);
 
 // Distinct times (ascending) of the frames that ffmpeg's scene detector
 // selects at `threshold`. `on_time`, when given, is called with each time as
-// ffmpeg reports it, while it runs (repeats and any order possible). Throws
-// std::system_error when ffmpeg cannot start.
+// ffmpeg reports it, while it runs (repeats and any order possible).
+// `failure`, when given, receives the run's failure message under
+// FailureRule::AnyFault (none when it ended well); the times read before it
+// are returned all the same. Throws std::system_error when ffmpeg cannot start.
 std::vector<double> get_scene_timestamps(const std::filesystem::path& path, double threshold = 0.3,
-                                         const std::function<void(double)>& on_time = {});
+                                         const std::function<void(double)>& on_time = {},
+                                         std::optional<std::string>* failure = nullptr);
 
 // The "pts_time:" values of ffmpeg's showinfo output, distinct and ascending;
 // runs that are not numbers are skipped. Lines end at "\n", "\r" or "\r\n".

@@ -14,6 +14,7 @@
 #include "media/ff.h"
 #include "media/frame_grab.h"
 #include "media/task_pool.h"
+#include "media/tool_run.h"
 #include "util/files.h"
 #include "util/number_text.h"
 #include "util/process.h"
@@ -73,29 +74,44 @@ std::vector<FrameSample> extract_final_video_frames(const fs::path& path, double
   // Scene times that no fixed-rate frame can rule out are grabbed while the
   // passes still run, a few at a time beside the two decodes.
   const std::size_t cores = static_cast<std::size_t>(util::usable_processors());
-  detail::EarlySceneGrabs early(input, folder.path(), fps, std::max<std::size_t>(1, cores / 4));
+  detail::EarlySceneGrabs early(path, folder.path(), fps, std::max<std::size_t>(1, cores / 4));
 
   // The scene pass is a second full decode: it runs beside the fixed-rate pass.
-  std::future<std::vector<double>> scene_times = std::async(std::launch::async, [&path, &early] {
-    return detail::get_scene_timestamps(path, SCENE_THRESHOLD, [&early](double t) { early.offer(t); });
+  std::optional<std::string> scene_failure;
+  std::future<std::vector<double>> scene_times = std::async(std::launch::async, [&path, &early, &scene_failure] {
+    return detail::get_scene_timestamps(
+        path, SCENE_THRESHOLD, [&early](double t) { early.offer(t); }, &scene_failure);
   });
 
   util::ProcessOptions quiet;
   quiet.stdout_mode = util::Stream::Discard;
   quiet.stderr_mode = util::Stream::Discard;
   const std::string filter = "fps=" + util::shortest(fps) + ",scale=320:-1";
-  util::run_process({FFMPEG(), "-i", input, "-vf", filter, util::media_input_arg(folder.path() / "fps_%04d.jpg"), "-y"},
-                    quiet);
+  const util::ProcessResult fps_run = run_tool(
+      {FFMPEG(), "-i", input, "-vf", filter, util::media_input_arg(folder.path() / "fps_%04d.jpg"), "-y"}, quiet);
+  const std::optional<std::string> fps_failure = run_failure(fps_run, FailureRule::AnyFault, "ffmpeg", path);
 
   // The frame files are decoded side by side while the scene pass may still run.
   const std::vector<fs::path> files = detail::fps_frame_files(folder.path());
   early.set_fixed_count(files.size());
   std::vector<image::ImagePtr> decoded(files.size());
-  detail::run_tasks(files.size(), [&](std::size_t i) { decoded[i] = image::decode_image(files[i]); });
+  detail::run_tasks(files.size(), [&](std::size_t i) {
+    if (!fps_failure) {
+      decoded[i] = image::decode_image(files[i]);
+      return;
+    }
+    // The pass was cut short (a full disk, say): its last file may be cut
+    // short too, and is then no frame.
+    try {
+      decoded[i] = image::decode_image(files[i]);
+    } catch (const std::exception&) {
+    }
+  });
   std::vector<FrameSample> samples;
   std::set<double> kept;
   samples.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!decoded[i]) continue;
     const double t = static_cast<double>(i) / fps;
     samples.push_back({std::move(decoded[i]), t});
     kept.insert(t);
@@ -108,7 +124,8 @@ std::vector<FrameSample> extract_final_video_frames(const fs::path& path, double
   // cluster is handled in time order, while clusters cannot affect each other
   // and run side by side. A time grabbed early takes that grab's outcome
   // (its error included) when the rule reaches it; an early grab of a time
-  // that the rule skips is dropped.
+  // that the rule skips is dropped. A grab whose ffmpeg failed gives no frame
+  // and its failure is kept for the decision below.
   const std::vector<double> times = scene_times.get();
   const std::map<double, detail::GrabOutcome> early_outcomes = early.finish();
   const double window = 0.5 / fps;
@@ -126,15 +143,21 @@ std::vector<FrameSample> extract_final_video_frames(const fs::path& path, double
   }
 
   std::vector<image::ImagePtr> scene_frames(candidates.size());
+  std::vector<std::optional<std::string>> grab_failures(candidates.size());
   detail::run_tasks(clusters.size(), [&](std::size_t c) {
     std::set<double> added;
     for (const std::size_t k : clusters[c]) {
       if (near_kept(added, candidates[k], window)) continue;
-      if (const auto it = early_outcomes.find(candidates[k]); it != early_outcomes.end()) {
-        if (it->second.error) std::rethrow_exception(it->second.error);
-        scene_frames[k] = it->second.frame;
-      } else {
-        scene_frames[k] = detail::grab_frame(input, candidates[k], folder.path() / names[k], false);
+      try {
+        if (const auto it = early_outcomes.find(candidates[k]); it != early_outcomes.end()) {
+          if (it->second.error) std::rethrow_exception(it->second.error);
+          scene_frames[k] = it->second.frame;
+        } else {
+          scene_frames[k] =
+              detail::grab_frame(path, candidates[k], folder.path() / names[k], false, FailureRule::AnyFault);
+        }
+      } catch (const ToolFailure& e) {
+        grab_failures[k] = e.what();
       }
       if (scene_frames[k]) added.insert(candidates[k]);
     }
@@ -142,6 +165,12 @@ std::vector<FrameSample> extract_final_video_frames(const fs::path& path, double
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     if (scene_frames[k]) samples.push_back({scene_frames[k], candidates[k]});
   }
+
+  // Frames read by runs of which one failed are not the whole video. With no
+  // frame at all, the caller says that nothing could be read.
+  std::optional<std::string> failure = fps_failure ? fps_failure : scene_failure;
+  for (std::size_t k = 0; k < candidates.size() && !failure; ++k) failure = grab_failures[k];
+  if (failure && !samples.empty()) throw FinalVideoCutShort(*failure, samples.size());
 
   std::stable_sort(samples.begin(), samples.end(),
                    [](const FrameSample& a, const FrameSample& b) { return *a.timestamp < *b.timestamp; });
@@ -153,7 +182,8 @@ std::string no_frame_message(const fs::path& video) { return "no frame could be 
 namespace detail {
 
 std::vector<double> get_scene_timestamps(const fs::path& path, double threshold,
-                                         const std::function<void(double)>& on_time) {
+                                         const std::function<void(double)>& on_time,
+                                         std::optional<std::string>* failure) {
   util::ProcessOptions options;
   options.stdout_mode = util::Stream::Discard;
   options.stderr_mode = util::Stream::Capture;
@@ -175,8 +205,9 @@ std::vector<double> get_scene_timestamps(const fs::path& path, double threshold,
     };
   }
   const std::string filter = "select='gt(scene," + util::shortest(threshold) + ")',showinfo";
-  const util::ProcessResult result = util::run_process(
+  const util::ProcessResult result = run_tool(
       {FFMPEG(), "-i", util::media_input_arg(path), "-vf", filter, "-vsync", "vfr", "-f", "null", "-"}, options);
+  if (failure != nullptr) *failure = run_failure(result, FailureRule::AnyFault, "ffmpeg", path);
   return parse_scene_times(result.stderr_text);
 }
 

@@ -1,5 +1,6 @@
 #include "media/frame_grab.h"
 
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -9,9 +10,10 @@
 
 namespace veltrano::media::detail {
 
-image::ImagePtr grab_frame(const std::string& input_arg, double time, const std::filesystem::path& out,
-                           bool best_quality) {
-  std::vector<std::string> argv = {FFMPEG(), "-ss", util::shortest(time), "-i", input_arg, "-vframes", "1"};
+image::ImagePtr grab_frame(const std::filesystem::path& video, double time, const std::filesystem::path& out,
+                           bool best_quality, FailureRule rule) {
+  std::vector<std::string> argv = {FFMPEG(), "-ss", util::shortest(time), "-i", util::media_input_arg(video),
+                                   "-vframes", "1"};
   if (best_quality) {
     argv.insert(argv.end(), {"-q:v", "2"});
   }
@@ -20,9 +22,13 @@ image::ImagePtr grab_frame(const std::string& input_arg, double time, const std:
   util::ProcessOptions options;
   options.stdout_mode = util::Stream::Discard;
   options.stderr_mode = util::Stream::Discard;
-  util::run_process(argv, options);
-
+  const util::ProcessResult run = run_tool(argv, options);
   std::error_code ec;
+  if (const std::optional<std::string> failure = run_failure(run, rule, "ffmpeg", video)) {
+    // Whatever it left is no frame, and no later grab into that name may find it.
+    std::filesystem::remove(out, ec);
+    throw ToolFailure(*failure);
+  }
   if (!std::filesystem::exists(out, ec)) return nullptr;
   image::ImagePtr frame = image::decode_image(out);
   std::filesystem::remove(out, ec);

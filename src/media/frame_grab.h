@@ -3,19 +3,20 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
 
 #include "image/image.h"
+#include "media/tool_run.h"
 
 namespace veltrano::media::detail {
 
-// Runs ffmpeg "-ss <time> -i <input> -vframes 1 [-q:v 2] -vf scale=320:-1
+// Runs ffmpeg "-ss <time> -i <video> -vframes 1 [-q:v 2] -vf scale=320:-1
 // <out> -y" (the quality option when `best_quality`) and waits for it. Returns
 // the decoded frame, or null when ffmpeg wrote no file; the file is removed
 // once decoded, so a later grab that writes nothing never finds it. Throws
-// std::system_error when ffmpeg cannot be started and image::ImageError when
-// the written file cannot be decoded.
-image::ImagePtr grab_frame(const std::string& input_arg, double time, const std::filesystem::path& out,
-                           bool best_quality);
+// ToolFailure when ffmpeg ended in a way `rule` takes as a failure (the file,
+// if any, is then not looked at), std::system_error when ffmpeg cannot be
+// started and image::ImageError when the written file cannot be decoded.
+image::ImagePtr grab_frame(const std::filesystem::path& video, double time, const std::filesystem::path& out,
+                           bool best_quality, FailureRule rule);
 
 }  // namespace veltrano::media::detail

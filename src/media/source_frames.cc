@@ -14,6 +14,7 @@
 #include "media/ff.h"
 #include "media/frame_grab.h"
 #include "media/task_pool.h"
+#include "media/tool_run.h"
 #include "util/number_text.h"
 #include "util/process.h"
 #include "util/temp_dir.h"
@@ -57,8 +58,11 @@ std::vector<FrameSample> extract_source_frames(const fs::path& path, int num_fra
 }
 
 double get_video_duration(const fs::path& path) {
-  const util::ProcessResult probe = util::run_process(
-      {FFPROBE(), "-v", "quiet", "-print_format", "json", "-show_format", util::media_input_arg(path)});
+  const util::ProcessResult probe =
+      run_tool({FFPROBE(), "-v", "quiet", "-print_format", "json", "-show_format", util::media_input_arg(path)});
+  if (const std::optional<std::string> failure = run_failure(probe, FailureRule::Stopped, "ffprobe", path)) {
+    throw ToolFailure(*failure);
+  }
   try {
     return duration_from_probe(probe.stdout_text);
   } catch (const std::exception&) {
@@ -72,6 +76,9 @@ std::vector<FrameSample> extract_video_source_frames(const fs::path& path, int n
   double duration = 0.0;
   try {
     duration = get_video_duration(path);
+  } catch (const ToolFailure&) {
+    // A probe that was stopped did not find the video unreadable.
+    throw;
   } catch (const std::exception&) {
     return {};
   }
@@ -97,10 +104,11 @@ std::vector<FrameSample> extract_video_source_frames(const fs::path& path, int n
     groups[it->second].indices.push_back(i);
   }
 
-  const std::string input = util::media_input_arg(path);
   std::vector<image::ImagePtr> frames(times.size());
   run_tasks(groups.size(), [&](std::size_t g) {
-    for (const std::size_t i : groups[g].indices) frames[i] = grab_frame(input, times[i], groups[g].file, true);
+    for (const std::size_t i : groups[g].indices) {
+      frames[i] = grab_frame(path, times[i], groups[g].file, true, FailureRule::Stopped);
+    }
   });
 
   std::vector<FrameSample> samples;

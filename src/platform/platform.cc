@@ -3,7 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -22,14 +25,47 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(value);
 }
 
+// The file mapped at `address` in this process, as /proc/self/maps names it;
+// none when no file is mapped there or the list cannot be read.
+std::optional<fs::path> file_mapped_at(const void* address) {
+  std::ifstream maps("/proc/self/maps");
+  const auto wanted = reinterpret_cast<std::uintptr_t>(address);
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long start = 0, end = 0;
+    int name_at = 0;
+    // start-end perms offset dev inode, then the name after blanks.
+    if (std::sscanf(line.c_str(), "%llx-%llx %*s %*s %*s %*s %n", &start, &end, &name_at) != 2 || name_at <= 0) {
+      continue;
+    }
+    if (wanted < start || wanted >= end) continue;
+    const std::string name = line.substr(static_cast<std::size_t>(name_at));
+    if (name.empty() || name.front() != '/') return std::nullopt;
+    return fs::path(name);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-fs::path executable_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+fs::path executable_path() {
+  // This function's own code lies in the program's file.
+  if (std::optional<fs::path> mapped = file_mapped_at(reinterpret_cast<const void*>(&executable_path))) {
+    return *mapped;
+  }
+  return fs::read_symlink("/proc/self/exe");
+}
+
+fs::path executable_dir() { return executable_path().parent_path(); }
 
 std::string find_tool(const std::string& name) {
+  fs::path dir;
+  try {
+    dir = executable_dir();
+  } catch (const fs::filesystem_error&) {
+    return name;
+  }
   std::error_code ec;
-  const fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
-  if (ec) return name;
   const fs::path candidate = dir / name;
   if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) {
     return candidate.string();

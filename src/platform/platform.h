@@ -13,7 +13,14 @@
 
 namespace veltrano::platform {
 
-// The folder holding the running executable (from /proc/self/exe).
+// The running program's file by its absolute path, as the kernel names it
+// ("... (deleted)" once it was removed): the file that holds the program's
+// code, also when the program was started through the dynamic loader (where
+// /proc/self/exe names the loader). Throws std::filesystem::filesystem_error
+// when /proc cannot tell.
+std::filesystem::path executable_path();
+
+// The folder holding the running executable (executable_path's folder).
 std::filesystem::path executable_dir();
 
 // A tool's program path: `name` beside the executable when an entry of that

@@ -72,12 +72,9 @@ void save_frame_cache(const std::string& key, const std::vector<FrameItem>& fram
     // The old manifest goes first: until the new one is written the entry is
     // a miss, so a manifest only ever lists complete frames.
     fs::remove(dir / MANIFEST);
+    // Each copy goes through a temporary file renamed into place.
     for (const FrameItem& item : frame_items) {
-      const std::string name = item.path.filename().string();
-      const fs::path target = dir / name;
-      const fs::path part = dir / (name + ".part");
-      util::copy_file_keep_times(item.path, part);
-      fs::rename(part, target);
+      util::copy_file_keep_times(item.path, dir / item.path.filename());
     }
     util::write_file_atomic(dir / MANIFEST, frame_manifest_text(frame_items));
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "media/ff.h"
+#include "media/tool_run.h"
 #include "util/number_text.h"
 #include "util/process.h"
 #include "util/temp_dir.h"
@@ -26,13 +27,28 @@ std::string join_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
+std::string ending_text(const util::ProcessResult& ending) {
+  if (ending.term_signal != 0) {
+    return "ffmpeg was ended by signal " + std::to_string(ending.term_signal) + " (" +
+           media::signal_name(ending.term_signal) + ")";
+  }
+  return "ffmpeg exited with status " + std::to_string(ending.exit_code);
+}
+
 }  // namespace
 
-FrameStreamError::FrameStreamError(int exit_status, std::vector<std::string> argv)
-    : std::runtime_error("ffmpeg exited with status " + std::to_string(exit_status) + ": " +
-                         join_argv(argv)),
-      exit_status_(exit_status),
+FrameStreamError::FrameStreamError(const util::ProcessResult& ending, std::vector<std::string> argv)
+    : std::runtime_error(ending_text(ending) + ": " + join_argv(argv)),
+      exit_status_(ending.exit_code),
+      term_signal_(ending.term_signal),
       argv_(std::move(argv)) {}
+
+bool FrameStreamError::stopped() const {
+  util::ProcessResult ending;
+  ending.exit_code = exit_status_;
+  ending.term_signal = term_signal_;
+  return media::is_failure(ending, media::FailureRule::Stopped);
+}
 
 DecodedFrames DecodedFrames::decode(const ArgvBuilder& build_argv, double t0, double fps) {
   DecodedFrames out;
@@ -212,8 +228,8 @@ void run_frame_ffmpeg(const std::vector<std::string>& argv) {
   util::ProcessOptions options;
   options.stdout_mode = util::Stream::Inherit;
   options.stderr_mode = util::Stream::Inherit;
-  const util::ProcessResult result = util::run_process(argv, options);
-  if (result.exit_code != 0) throw FrameStreamError(result.exit_code, argv);
+  const util::ProcessResult result = media::run_tool(argv, options);
+  if (result.exit_code != 0) throw FrameStreamError(result, argv);
 }
 
 std::vector<std::filesystem::path> list_frame_files(const std::filesystem::path& dir) {

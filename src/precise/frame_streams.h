@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "util/process.h"
 #include "util/temp_dir.h"
 
 namespace veltrano::precise::detail {
@@ -34,16 +35,21 @@ struct Frame {
   image::ImagePtr image;
 };
 
-// ffmpeg ended with a non-zero status; the message carries the status and the
-// argument list.
+// ffmpeg ended with a non-zero status or by a signal; the message carries the
+// status (or the signal) and the argument list.
 class FrameStreamError : public std::runtime_error {
  public:
-  FrameStreamError(int exit_status, std::vector<std::string> argv);
-  int exit_status() const { return exit_status_; }
+  FrameStreamError(const util::ProcessResult& ending, std::vector<std::string> argv);
+  int exit_status() const { return exit_status_; }  // -1 after a signal
+  int term_signal() const { return term_signal_; }  // 0 when it exited
+  // True when ffmpeg was stopped (media::FailureRule::Stopped: a signal, or
+  // its status after one) rather than failing on the video.
+  bool stopped() const;
   const std::vector<std::string>& argv() const { return argv_; }
 
  private:
   int exit_status_;
+  int term_signal_;
   std::vector<std::string> argv_;
 };
 
@@ -148,7 +154,7 @@ std::vector<std::string> iter_window_argv(const std::filesystem::path& video_pat
 
 // Runs a frame-writing ffmpeg from `argv` (stdin /dev/null, stdout/stderr
 // inherited, no time limit). Throws std::system_error when it cannot be
-// started and FrameStreamError when it exits non-zero.
+// started and FrameStreamError when it exits non-zero or is ended by a signal.
 void run_frame_ffmpeg(const std::vector<std::string>& argv);
 
 // The files of `dir` named f_*.jpg, sorted by name with letter case ignored.

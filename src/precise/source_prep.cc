@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -26,11 +27,13 @@ image::ImagePtr load_source(const std::filesystem::path& p) {
 }
 
 LoadedSource load_source_with_digest(const std::filesystem::path& p) {
-  const std::vector<unsigned char> bytes = image::read_image_file(p);
+  util::Md5 md5;
+  const auto hash = [&md5](std::span<const unsigned char> piece) {
+    md5.update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+  };
   LoadedSource out;
-  out.bytes_md5 = util::md5_hex(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  out.image = grey_trimmed(image::decode_image_bytes(bytes, p.string()));
+  out.image = grey_trimmed(image::decode_image(p, hash));
+  out.bytes_md5 = md5.hex();
   return out;
 }
 

@@ -18,8 +18,9 @@ namespace veltrano::precise::detail {
 // decoded.
 image::ImagePtr load_source(const std::filesystem::path& p);
 
-// load_source's image together with the lower-case hexadecimal MD5 of the very
-// file bytes it was decoded from (the file is read once).
+// load_source's image together with the lower-case hexadecimal MD5 of the
+// whole file, hashed from the very bytes read for decoding (the file is read
+// once).
 struct LoadedSource {
   image::ImagePtr image;
   std::string bytes_md5;

@@ -18,6 +18,7 @@
 #include "image/grey.h"
 #include "media/ff.h"
 #include "media/task_pool.h"
+#include "media/tool_run.h"
 #include "precise/engine_setup.h"
 #include "precise/frame_streams.h"
 #include "precise/sift_verify.h"
@@ -224,6 +225,11 @@ image::ImagePtr extract_frame_at(const fs::path& video_path, double ts, int heig
       }
     }
     return best;
+  } catch (const FrameStreamError& e) {
+    // A stopped ffmpeg says nothing about the frame: no verdict may rest on
+    // its absence.
+    if (e.stopped()) throw;
+    return nullptr;
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -599,7 +605,7 @@ double get_video_duration(const fs::path& video_path) {
                                          "-of",
                                          "default=noprint_wrappers=1:nokey=1",
                                          util::media_input_arg(video_path)};
-  const util::ProcessResult r = util::run_process(argv);
+  const util::ProcessResult r = media::run_tool(argv);
   if (r.exit_code != 0) {
     throw std::runtime_error("ffprobe exited with status " + std::to_string(r.exit_code) +
                              " for " + video_path.string());

@@ -161,7 +161,9 @@ WholeVideoScan finish_merged_scan(const MergedScan& merged, const std::vector<So
                                   const FrameGrab& grab);
 
 // The frame nearest to `ts` among those of the second from max(0, ts - 0.5) at
-// 2 frames per second, `height` pixels high; null on any failure.
+// 2 frames per second, `height` pixels high; null on any failure but one:
+// throws FrameStreamError when its ffmpeg was stopped (FrameStreamError::
+// stopped: a signal, or ffmpeg's status after one).
 image::ImagePtr extract_frame_at(const std::filesystem::path& video_path, double ts, int height);
 
 // The serial whole-video scan: one ffmpeg pass (iter_frames), the shared SIFT
@@ -185,7 +187,8 @@ WholeVideoScan merged_sift_ncc_scan(const std::vector<SourceItem>& src_list, Fra
 // cannot be examined, std::system_error / FrameStreamError when ffmpeg cannot
 // start or fails, the earliest failing chunk's error (a cached frame that
 // cannot be decoded first drops that video's frame-cache entry), and the
-// first error, in the order of frames_to_take_again, of taking a frame again.
+// first error, in the order of frames_to_take_again, of taking a frame again
+// (a frame taken again whose ffmpeg was stopped).
 WholeVideoScan parallel_merged_scan(const std::vector<SourceItem>& src_list,
                                     const std::filesystem::path& video_path,
                                     std::span<const double> ncc_scales, double fps = 1.0,

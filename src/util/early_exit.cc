@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -56,6 +57,10 @@ void end_live_work() {
   refuse_new_temp_paths();
   terminate_live_children();
   remove_live_temp_paths();
+}
+
+void wait_for_ending() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void install_signal_thread() {

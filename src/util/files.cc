@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <vector>
 
+#include "util/temp_dir.h"
 #include "util/utf8.h"
 
 namespace veltrano::util {
@@ -20,13 +22,15 @@ namespace {
   throw std::system_error(err, std::generic_category(), what);
 }
 
-void write_all(int fd, const std::string& bytes) {
+// Writes all `size` bytes at `data` to `fd`; throws std::system_error with
+// the message `what`.
+void write_all(int fd, const char* data, std::size_t size, const std::string& what) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno(errno, "write failed");
+      throw_errno(errno, what);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -43,20 +47,39 @@ std::string random_suffix() {
 }  // namespace
 
 void copy_file_keep_times(const fs::path& from, const fs::path& to) {
+  const auto fail = [&](int err, const char* what) {
+    throw fs::filesystem_error(what, from, to, std::error_code(err, std::generic_category()));
+  };
   // The times are read before the copy: reading the file for the copy may
   // move its access time to now.
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) {
-    throw fs::filesystem_error("cannot read file times", from, std::error_code(errno, std::generic_category()));
+  if (::stat(from.c_str(), &st) != 0) fail(errno, "cannot read file times");
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) fail(errno, "cannot copy file");
+  try {
+    write_file_atomic(to, [&](int out) {
+      char buf[1 << 16];
+      for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          fail(errno, "cannot copy file");
+        }
+        if (n == 0) break;
+        write_all(out, buf, static_cast<std::size_t>(n), "cannot copy file");
+      }
+      if (::fchmod(out, st.st_mode & 07777) != 0) fail(errno, "cannot set permissions");
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      if (::futimens(out, times) != 0) fail(errno, "cannot set file times");
+    });
+  } catch (const fs::filesystem_error&) {
+    ::close(in);
+    throw;
+  } catch (const std::system_error& e) {
+    ::close(in);
+    fail(e.code().value(), "cannot copy file");
   }
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) {
-    throw fs::filesystem_error("cannot set permissions", to, std::error_code(errno, std::generic_category()));
-  }
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) {
-    throw fs::filesystem_error("cannot set file times", to, std::error_code(errno, std::generic_category()));
-  }
+  ::close(in);
 }
 
 void read_file_chunks(const fs::path& path, const std::function<void(const char*, std::size_t)>& chunk) {
@@ -86,7 +109,7 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
-void write_file_atomic(const fs::path& path, const std::string& bytes) {
+void write_file_atomic(const fs::path& path, const std::function<void(int fd)>& fill) {
   // Renaming over a read-only file would succeed on Linux; treat it as the
   // write it replaces would be treated.
   if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0 &&
@@ -96,31 +119,25 @@ void write_file_atomic(const fs::path& path, const std::string& bytes) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const std::string base = path.filename().string();
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir / ("." + base + "." + random_suffix() + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) throw_errno(errno, "cannot write " + path.string());
+  std::optional<PendingFile> tmp;
+  for (int attempt = 0; attempt < 100 && !tmp; ++attempt) {
+    try {
+      tmp.emplace(dir / ("." + base + "." + random_suffix() + ".tmp"));
+    } catch (const std::system_error& e) {
+      if (e.code() != std::errc::file_exists) throw_errno(e.code().value(), "cannot write " + path.string());
+    }
   }
-  if (fd < 0) throw_errno(EEXIST, "cannot write " + path.string());
+  if (!tmp) throw_errno(EEXIST, "cannot write " + path.string());
+  fill(tmp->fd());
   try {
-    write_all(fd, bytes);
+    tmp->commit(path);
   } catch (const std::system_error& e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
     throw_errno(e.code().value(), "cannot write " + path.string());
   }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw_errno(err, "cannot write " + path.string());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw_errno(err, "cannot write " + path.string());
-  }
+}
+
+void write_file_atomic(const fs::path& path, const std::string& bytes) {
+  write_file_atomic(path, [&](int fd) { write_all(fd, bytes.data(), bytes.size(), "cannot write " + path.string()); });
 }
 
 std::string display_path(const fs::path& path) {

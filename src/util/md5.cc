@@ -1,56 +1,48 @@
 #include "util/md5.h"
 
-#include <cerrno>
-#include <memory>
 #include <stdexcept>
-#include <system_error>
 
 #include <openssl/evp.h>
 
 #include "util/files.h"
 
 namespace veltrano::util {
-namespace {
 
-struct CtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using CtxPtr = std::unique_ptr<EVP_MD_CTX, CtxFree>;
-
-CtxPtr new_md5_ctx() {
-  CtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
     throw std::runtime_error("MD5 digest is not available");
   }
-  return ctx;
 }
 
-std::string finish_hex(EVP_MD_CTX* ctx) {
+Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
+
+void Md5::update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+
+std::string Md5::hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx, digest, &len) != 1) throw std::runtime_error("MD5 digest failed");
-  static const char hex[] = "0123456789abcdef";
+  if (EVP_DigestFinal_ex(ctx_, digest, &len) != 1) throw std::runtime_error("MD5 digest failed");
+  static const char hex_digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
   for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
+    out += hex_digits[digest[i] >> 4];
+    out += hex_digits[digest[i] & 0xF];
   }
   return out;
 }
 
-}  // namespace
-
 std::string md5_hex(std::string_view bytes) {
-  CtxPtr ctx = new_md5_ctx();
-  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
-  return finish_hex(ctx.get());
+  Md5 md5;
+  md5.update(bytes);
+  return md5.hex();
 }
 
 std::string md5_file_hex(const std::filesystem::path& path) {
-  CtxPtr ctx = new_md5_ctx();
-  read_file_chunks(path, [&ctx](const char* data, std::size_t size) { EVP_DigestUpdate(ctx.get(), data, size); });
-  return finish_hex(ctx.get());
+  Md5 md5;
+  read_file_chunks(path, [&md5](const char* data, std::size_t size) { md5.update(std::string_view(data, size)); });
+  return md5.hex();
 }
 
 }  // namespace veltrano::util

@@ -72,17 +72,24 @@ class SpawnSetup {
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attr_);
-    // The child starts with no blocked signals and with the signals this
-    // process may ignore (SIGPIPE) back at their defaults.
+    // The child starts with no blocked signals (the ending signals are
+    // blocked here for the signal thread) and with SIGPIPE, which this
+    // process ignores for its own output, back at its default. SIGINT,
+    // SIGTERM and SIGHUP keep the disposition the program was started with:
+    // this process never changes it (it only blocks them), so one ignored now
+    // was ignored at start (nohup) and stays ignored in the child, and every
+    // other one is reset to its default.
     sigset_t empty;
     sigemptyset(&empty);
     posix_spawnattr_setsigmask(&attr_, &empty);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      sigaddset(&defaults, sig);
+    }
     posix_spawnattr_setsigdefault(&attr_, &defaults);
     posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -307,6 +314,12 @@ void refuse_new_children() {
   ChildRegistry& reg = children();
   std::lock_guard lock(reg.mutex);
   reg.refusing = true;
+}
+
+bool children_refused() {
+  ChildRegistry& reg = children();
+  std::lock_guard lock(reg.mutex);
+  return reg.refusing;
 }
 
 std::string media_input_arg(const std::filesystem::path& path) {

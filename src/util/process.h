@@ -2,8 +2,10 @@
 //
 // Programs start from an argument vector through posix_spawnp (never a
 // shell), always with standard input from /dev/null (an ffmpeg that inherits
-// a terminal stops a background command line). Every live child is kept in a
-// registry so that an exit in the middle of a check can end them
+// a terminal stops a background command line), no blocked signal, SIGPIPE at
+// its default and SIGINT, SIGTERM and SIGHUP as the program was started with
+// them (ignored under nohup, else at their defaults). Every live child is
+// kept in a registry so that an exit in the middle of a check can end them
 // (terminate_live_children).
 #pragma once
 
@@ -67,6 +69,11 @@ void terminate_live_children();
 // ECANCELED), so that no child starts between terminate_live_children and the
 // end of the process. Never undone.
 void refuse_new_children();
+
+// True once refuse_new_children has run: the program is ending (a signal,
+// the window's close), and a child that ends from now on was stopped by that
+// ending, whatever its status says.
+bool children_refused();
 
 // The text to hand ffmpeg/ffprobe for an input path: a relative path that
 // could read as an option or a protocol (it begins with "-", or has a ":"

@@ -1,5 +1,6 @@
 #include "util/temp_dir.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace veltrano::util {
@@ -15,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Paths of every live TempDir/TempFile. Leaked on purpose so that an exit
+// Paths of every live TempDir/TempFile/PendingFile. Leaked on purpose so that an exit
 // path running after static destruction can still use it.
 struct Registry {
   std::mutex mutex;
@@ -107,6 +109,38 @@ TempFile::~TempFile() { remove(); }
 
 void TempFile::remove() {
   unregister_and_remove(path_);
+  path_.clear();
+}
+
+PendingFile::PendingFile(fs::path path) {
+  // Created under the lock, like the folders: a file made after the clean-up
+  // began would outlive it.
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  throw_if_refusing(reg, "cannot create a temporary file");
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
+  path_ = std::move(path);
+  reg.paths.insert(path_.native());
+}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  unregister_and_remove(path_);
+}
+
+void PendingFile::commit(const fs::path& target) {
+  const auto fail = [this](int err) {
+    unregister_and_remove(path_);
+    path_.clear();
+    throw std::system_error(err, std::generic_category(), "cannot rename a temporary file into place");
+  };
+  if (::close(std::exchange(fd_, -1)) != 0) fail(errno);
+  // A file the clean-up removed is gone: the rename fails and nothing appears.
+  if (::rename(path_.c_str(), target.c_str()) != 0) fail(errno);
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.paths.erase(path_.native());
   path_.clear();
 }
 

@@ -241,6 +241,26 @@ TEST_F(CliCheck, ImageClaimingAHugeCanvasIsAnUndecodableSource) {
   }
 }
 
+// A file that only begins like a GIF costs what its first bytes need: 3 GiB
+// (sparse) of it are refused by their size, like any image file above the
+// decoders' bound, on the file's own line.
+TEST_F(CliCheck, HugeFileBeginningLikeAGifIsRefusedByItsSize) {
+  const fs::path src = scratch_ / "src_huge_gif";
+  fs::create_directories(src);
+  fs::copy_file(fx() / "src" / "still_used.png", src / "still_used.png");
+  std::ofstream(src / "huge.gif") << "GIF89a";
+  fs::resize_file(src / "huge.gif", std::uintmax_t{3} << 30);
+  const fs::path video = final_copy("huge_gif");
+  const auto run =
+      run_veltrano({"--source", src.string(), "--video", video.string()}, scratch_.path(), StreamMode::Merged);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("[1/2] huge.gif\r\nL\xE1\xBB\x97i huge.gif: Image file too large to decode: " +
+                         (src / "huge.gif").string() + "\n[2/2] still_used.png\r"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\nUsed: 1  Unused: 0\n"), std::string::npos) << run.out;
+}
+
 TEST_F(CliCheck, BareVideoNameWritesTheReportsIntoTheCurrentFolder) {
   final_copy("bare");
   const auto run = run_veltrano({"--source", (fx() / "src_small").string(), "--video", "final.mp4"}, scratch_ / "bare");

@@ -49,6 +49,11 @@ std::vector<std::string> program_argv(const std::vector<std::string>& args) {
 
 ProgramRun run_veltrano(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                         StreamMode stream_mode) {
+  return run_command(program_argv(args), cwd, stream_mode);
+}
+
+ProgramRun run_command(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                       StreamMode stream_mode) {
   std::FILE* out_file = std::tmpfile();
   std::FILE* err_file = std::tmpfile();
   if (out_file == nullptr || err_file == nullptr) throw std::runtime_error("cannot make capture files");
@@ -61,7 +66,7 @@ ProgramRun run_veltrano(const std::vector<std::string>& args, const std::filesys
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    exec_program(program_argv(args), cwd,
+    exec_program(argv, cwd,
                  stream_mode == StreamMode::OutBrokenPipe ? pipe_fds[1] : ::fileno(out_file),
                  stream_mode == StreamMode::Merged ? ::fileno(out_file) : ::fileno(err_file));
   }
@@ -78,7 +83,12 @@ ProgramRun run_veltrano(const std::vector<std::string>& args, const std::filesys
 }
 
 int start_veltrano(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                   const std::filesystem::path& output) {
+                   const std::filesystem::path& output, StartOptions options) {
+  return start_command(program_argv(args), cwd, output, options);
+}
+
+int start_command(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                  const std::filesystem::path& output, StartOptions options) {
   const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out_fd < 0) throw std::runtime_error("cannot make the output file");
   std::fflush(nullptr);
@@ -91,9 +101,13 @@ int start_veltrano(const std::vector<std::string>& args, const std::filesystem::
       std::signal(sig, SIG_DFL);
       sigaddset(&signals, sig);
     }
+    if (options.ignore_hangup) std::signal(SIGHUP, SIG_IGN);
+    if (options.own_process_group) ::setpgid(0, 0);
     ::sigprocmask(SIG_UNBLOCK, &signals, nullptr);
-    exec_program(program_argv(args), cwd, out_fd, out_fd);
+    exec_program(argv, cwd, out_fd, out_fd);
   }
+  // Also from here, so that the group exists whichever side runs first.
+  if (options.own_process_group) ::setpgid(pid, pid);
   ::close(out_fd);
   return pid;
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
@@ -170,6 +171,47 @@ TEST_F(RealCheckTest, AFinalVideoWithoutAFrameEndsTheCheckAndLeavesEarlierReport
     }
     EXPECT_FALSE(fs::exists(src / HASH_CACHE_NAME)) << videos[k];
   }
+}
+
+// Someone else ends the final video's ffmpeg during the check (SIGKILL, as
+// the out-of-memory killer does): the frames read so far are not the video,
+// so the check fails with the failure box naming the ending, untranslated,
+// and writes no report.
+TEST_F(RealCheckTest, AFinalVideosFfmpegKilledByAnotherFailsTheCheckWithItsMessage) {
+  const fs::path src = scratch_ / "src";
+  fs::create_directories(src);
+  draw_shapes(src / "logo.png", 400, 300, 5);
+  const fs::path video = scratch_ / "out" / "long final.mp4";
+  fs::create_directories(video.parent_path());
+  veltrano::testing::make_long_video(video, 120);
+
+  make_app("en", real_check_services());
+  w().set_source(src.string());
+  w().set_video(video.string());
+  call({CHECK_BTN, "invoke"});
+  std::optional<int> fixed_rate_pass;
+  pump_until(
+      [&] {
+        fixed_rate_pass = veltrano::testing::ffmpeg_child(getpid(), "fps=1.0,scale=320:-1");
+        return (fixed_rate_pass && veltrano::testing::holds_file_named(scratch_ / "tmp", "fps_0002.jpg")) ||
+               !w().check_running();
+      },
+      "the final video's frames being written");
+  ASSERT_TRUE(fixed_rate_pass) << "the check ended first";
+  ::kill(*fixed_rate_pass, SIGKILL);
+  pump_until([&] { return !w().check_running() && w().cget(CHECK_BTN, "-state") == "normal"; },
+             "the end of the check");
+  pump();
+
+  ASSERT_EQ(box_count(), 1u);
+  EXPECT_EQ(box(0, "-title"), "Processing Error");
+  EXPECT_EQ(box(0, "-message"), "ffmpeg was ended by signal 9 (SIGKILL) while reading " + video.string());
+  EXPECT_EQ(text(RESULT_LABEL), "");
+  EXPECT_EQ(w().cget(OPEN_BTN, "-state"), "disabled");
+  for (const char* name : {"report.txt", "report.xlsx", "report.pdf"}) {
+    EXPECT_FALSE(fs::exists(video.parent_path() / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(src / HASH_CACHE_NAME));
 }
 
 // Run in a child process by the test below: starts a check, closes the

@@ -201,6 +201,46 @@ TEST_F(AudioMatchTest, KeepsTheFinalVideosFingerprintsWhileTheFileIsUnchanged) {
   EXPECT_EQ(calls[4][1], final.string());
 }
 
+// The final video's sound from an ffmpeg that was stopped (a signal, or its
+// status after one) is no sound, and nothing of it is kept: the next call
+// decodes the video again. Other statuses keep their handling: the sound
+// written counts, and is kept.
+TEST_F(AudioMatchTest, SoundOfAStoppedExtractionIsNoneAndIsNotKept) {
+  const fs::path final = final_video();
+  const fs::path source = source_clip();
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  const fs::path stubs = scratch_ / "bin";
+  fs::create_directory(stubs);
+  // The whole sound is decoded and written; then the run ends as $ENDING says.
+  testing::write_stub_tool(stubs, "ffmpeg",
+                           "/usr/bin/ffmpeg \"$@\" || exit $?\n"
+                           "if [ \"$2\" = '" + final.string() + "' ] && [ -n \"$ENDING\" ]; then eval \"$ENDING\"; fi");
+  testing::PathPrepend path(stubs);
+  struct Case {
+    const char* ending;
+    bool found_first;
+  };
+  const Case cases[] = {
+      {"kill -KILL $$", false}, {"kill -HUP $$", false}, {"exit 255", false}, {"exit 123", false}, {"exit 1", true},
+  };
+  long long stamp = 1600000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending);
+    // A new modification time: nothing kept from an earlier case applies.
+    const struct timespec times[2] = {{++stamp, 0}, {stamp, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, final.c_str(), times, 0), 0);
+    fs::remove(stubs / "ffmpeg.args");
+    {
+      testing::ScopedEnv ending("ENDING", c.ending);
+      EXPECT_EQ(match_audio(source, final), c.found_first);
+    }
+    EXPECT_TRUE(match_audio(source, final));
+    // Decoded again on the second call only when nothing was kept.
+    EXPECT_EQ(testing::read_stub_calls(stubs, "ffmpeg").size(), c.found_first ? 3u : 4u);
+    EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
+  }
+}
+
 TEST_F(AudioMatchTest, RunsFfmpegWithTheFixedArgumentList) {
   const fs::path stubs = scratch_ / "bin";
   fs::create_directory(stubs);

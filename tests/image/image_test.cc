@@ -1,15 +1,22 @@
 #include "image/image.h"
 
+#include <fcntl.h>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -198,6 +205,90 @@ TEST(DecodeTest, AnimatedGifGivesItsFirstFrame) {
   const std::string bytes = read_file(scratch / "anim.gif");
   write_file(scratch / "cut.gif", bytes.substr(0, bytes.size() - 6));
   EXPECT_EQ(decode_image(scratch / "cut.gif")->mat().at<cv::Vec3b>(3, 5), rgb_of(1));
+}
+
+// GIFs that ffmpeg makes (animated, with an optimised palette or its fixed
+// 8-bit one) decode to ffmpeg's own first frame, pixel for pixel; decoding the
+// file with a sink and decoding its bytes from memory give the same pixels,
+// and the sink sees the whole file, the frames after the first included.
+TEST(DecodeTest, FfmpegMadeGifsDecodeToTheirFirstFrameWhateverTheReading) {
+  testing::Scratch scratch;
+  struct Case {
+    std::string name;
+    std::vector<std::string> make;
+  };
+  const Case cases[] = {
+      {"palette.gif",
+       {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-filter_complex",
+        "split[a][b];[a]palettegen[p];[b][p]paletteuse"}},
+      {"rgb8.gif", {"-f", "lavfi", "-i", "mandelbrot=size=97x61:rate=5", "-t", "1", "-pix_fmt", "rgb8"}},
+      {"still.gif", {"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1", "-pix_fmt", "rgb8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path gif = scratch / c.name;
+    std::vector<std::string> make = c.make;
+    make.push_back(gif.string());
+    testing::run_ffmpeg(make);
+    const fs::path raw = scratch / (c.name + ".rgb");
+    testing::run_ffmpeg({"-i", gif.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()});
+
+    const ImagePtr img = decode_image(gif);
+    const std::string pixels = read_file(raw);
+    ASSERT_EQ(pixels.size(), static_cast<size_t>(img->width()) * img->height() * 3);
+    const cv::Mat expected(img->height(), img->width(), CV_8UC3, const_cast<char*>(pixels.data()));
+    EXPECT_EQ(max_difference(img->mat(), expected), 0);
+
+    const std::string bytes = read_file(gif);
+    std::string seen;
+    const ImagePtr hashed = decode_image(gif, [&seen](std::span<const unsigned char> piece) {
+      seen.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    });
+    EXPECT_TRUE(seen == bytes) << seen.size() << " of " << bytes.size() << " bytes seen";
+    EXPECT_EQ(max_difference(hashed->mat(), expected), 0);
+    const ImagePtr from_memory = decode_image_bytes(
+        std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), gif.string());
+    EXPECT_EQ(max_difference(from_memory->mat(), expected), 0);
+  }
+}
+
+// A GIF costs what its first image needs: it is decoded from pieces as they
+// arrive and the rest of the file is never waited for. Fed through a pipe
+// whose writer holds it open after the whole GIF, the decoding ends while
+// the pipe is still open.
+TEST(DecodeTest, GifIsDecodedWithoutReadingPastItsFirstImage) {
+  testing::Scratch scratch;
+  const GifFrame first = full_frame(6, 4, [](int x, int) { return GifByteType(x % 3); });
+  const GifFrame second = full_frame(6, 4, [](int, int) { return GifByteType(3); });
+  write_gif(scratch / "anim.gif", 6, 4, 0, kPalette, {first, second});
+  const std::string bytes = read_file(scratch / "anim.gif");
+  const fs::path pipe = scratch / "stream.gif";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> decoded{false};
+  std::atomic<bool> closed{false};
+  std::thread writer([&] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ADD_FAILURE() << "short write";
+    // A reader that waits for the end of the file is let go after a minute.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!decoded && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    closed = true;
+    ::close(fd);
+  });
+  std::optional<ImagePtr> img;
+  try {
+    img = decode_image(pipe);
+  } catch (const ImageError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_FALSE(closed) << "the decoding waited for the end of the file";
+  decoded = true;
+  writer.join();
+  ASSERT_TRUE(img.has_value());
+  for (int x = 0; x < 6; ++x) EXPECT_EQ((*img)->mat().at<cv::Vec3b>(3, x), rgb_of(x % 3));
 }
 
 // A first frame smaller than the logical screen lands at its offset on a
@@ -396,27 +487,33 @@ TEST(DecodeTest, OpenCvCanvasAboveThePixelLimitIsRefused) {
   EXPECT_EQ(flat->mat().at<cv::Vec3b>(199, 299), cv::Vec3b(48, 32, 16));
 }
 
-// A file is judged by its first bytes before the rest is read. Both files
-// here are 3 GiB and sparse: zeros match no signature and fail exactly as any
-// undecodable file does; a known signature on a file too large for OpenCV is
-// refused by its size.
+// A file is judged by its first bytes before the rest is read. The files
+// here are sparse: zeros match no signature and fail exactly as any
+// undecodable file does; a known signature on a file above 2^31 - 1 bytes is
+// refused by its size, a GIF's too; a GIF header followed by zeros below that
+// size fails as the GIF that it is not, from its first bytes.
 TEST(DecodeTest, HugeFilesAreRefusedBeforeTheyAreRead) {
   testing::Scratch scratch;
   struct Case {
     std::string name;
     std::string head;
+    std::uintmax_t size;
     std::string prefix;
+    std::string suffix;
   };
+  const std::uintmax_t gib3 = std::uintmax_t{3} << 30;
   const Case cases[] = {
-      {"zeros.jpg", "", "Cannot decode image file "},
-      {"huge.bmp", "BM", "Image file too large to decode: "},
+      {"zeros.jpg", "", gib3, "Cannot decode image file ", ""},
+      {"huge.bmp", "BM", gib3, "Image file too large to decode: ", ""},
+      {"huge.gif", "GIF89a", gib3, "Image file too large to decode: ", ""},
+      {"big.gif", "GIF89a", std::uintmax_t{2047} << 20, "Cannot decode GIF image ", ": Wrong record type detected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = scratch / c.name;
     write_file(path, c.head);
-    fs::resize_file(path, std::uintmax_t{3} << 30);
-    EXPECT_EQ(decode_error(path), c.prefix + path.string());
+    fs::resize_file(path, c.size);
+    EXPECT_EQ(decode_error(path), c.prefix + path.string() + c.suffix);
   }
 }
 

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -202,6 +203,75 @@ TEST(FinalVideoFrames, FailuresReachTheCallerAndTheFolderIsRemoved) {
     w.stub("ffmpeg", "[ \"$1\" = -i ] && [ \"${4#fps=}\" != \"$4\" ] && echo broken > \"$(printf \"$5\" 1)\"\n:");
     PathPrepend path(w.bin);
     EXPECT_THROW(extract_final_video_frames("final.mp4"), image::ImageError);
+    EXPECT_TRUE(leftovers(w.tmp).empty());
+  }
+}
+
+// A stub ffmpeg whose runs write what final_stub's do and then end as told:
+// the fixed-rate pass writes `fps_files` frames (and, when `cut_file`, an
+// empty file after them, as on a full disk), the scene pass prints the times
+// `scene_times`, each scene grab writes its frame.
+void ending_stub(StubWorld& w, int fps_files, bool cut_file, const std::string& fps_end,
+                 const std::vector<std::string>& scene_times, const std::string& scene_end,
+                 const std::string& grab_end) {
+  std::ofstream(w.scratch / "scene.log", std::ios::binary) << showinfo(scene_times);
+  w.stub("ffmpeg",
+         "case \"$1 $4\" in\n"
+         "  \"-i fps=\"*) i=1; while [ $i -le " + std::to_string(fps_files) + " ]; do\n"
+         "      /bin/cp " + w.quoted(w.frame) + " \"$(printf \"$5\" $i)\"; i=$((i+1)); done\n" +
+         (cut_file ? "      : > \"$(printf \"$5\" $i)\"\n" : "") +
+         "      " + fps_end + " ;;\n"
+         "  \"-i select=\"*) /bin/cat " + w.quoted(w.scratch / "scene.log") + " >&2; " + scene_end + " ;;\n"
+         "  \"-ss \"*) /bin/cp " + w.quoted(w.frame) + " \"$9\"; " + grab_end + " ;;\n"
+         "esac");
+}
+
+// Once a frame has been read, a run that ffmpeg did not end well (a signal,
+// any status but 0 and 69) fails the final video; without any frame the
+// video is frameless, as before.
+TEST(FinalVideoFrames, ARunCutShortFailsAVideoThatGaveFrames) {
+  struct Case {
+    const char* name;
+    int fps_files;
+    bool cut_file;
+    std::string fps_end, scene_end, grab_end;
+    std::vector<std::string> scene_times;
+    std::optional<std::string> failure;  // the message after "ffmpeg ", none for no failure
+    std::size_t frames;                  // returned, or read before the failure
+  };
+  const std::string read = " while reading /v/final cut.mp4";
+  const Case cases[] = {
+      {"all well", 3, false, ":", ":", ":", {"10.0"}, std::nullopt, 4},
+      {"69: some frames undecodable", 3, false, "exit 69", "exit 69", "exit 69", {"10.0"}, std::nullopt, 4},
+      {"fixed-rate pass status 1", 3, false, "exit 1", ":", ":", {}, "ended with status 1" + read, 3},
+      {"full disk: the last file is empty", 3, true, "exit 1", ":", ":", {}, "ended with status 1" + read, 3},
+      {"fixed-rate pass killed", 3, false, "kill -KILL $$", ":", ":", {}, "was ended by signal 9 (SIGKILL)" + read, 3},
+      {"scene pass after SIGTERM", 3, false, ":", "exit 255", ":", {}, "ended with status 255" + read, 3},
+      {"scene pass hung up", 3, false, ":", "kill -HUP $$", ":", {}, "was ended by signal 1 (SIGHUP)" + read, 3},
+      {"scene grab status 1: its frame is not read", 3, false, ":", ":", "exit 1", {"10.0"},
+       "ended with status 1" + read, 3},
+      {"the first failure: the fixed-rate pass's", 3, false, "exit 1", "kill -KILL $$", "exit 123", {"10.0"},
+       "ended with status 1" + read, 3},
+      {"only a scene frame, after a failed pass", 0, false, "exit 1", ":", ":", {"10.0"},
+       "ended with status 1" + read, 1},
+      {"no frame at all: frameless", 0, false, "exit 1", "exit 1", ":", {}, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubWorld w;
+    ending_stub(w, c.fps_files, c.cut_file, c.fps_end, c.scene_times, c.scene_end, c.grab_end);
+    PathPrepend path(w.bin);
+    if (c.failure) {
+      try {
+        const std::vector<FrameSample> frames = extract_final_video_frames("/v/final cut.mp4");
+        ADD_FAILURE() << frames.size() << " frames and no failure";
+      } catch (const FinalVideoCutShort& e) {
+        EXPECT_EQ(e.what(), "ffmpeg " + *c.failure);
+        EXPECT_EQ(e.frames_read(), c.frames);
+      }
+    } else {
+      EXPECT_EQ(extract_final_video_frames("/v/final cut.mp4").size(), c.frames);
+    }
     EXPECT_TRUE(leftovers(w.tmp).empty());
   }
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include <gmock/gmock.h>
@@ -197,6 +198,48 @@ TEST(SourceVideoFrames, FailuresReachTheCallerAndTheFolderIsRemoved) {
     w.stub("ffmpeg", "echo broken > \"${11}\"");
     PathPrepend path(w.bin);
     EXPECT_THROW(extract_source_frames("clip.mp4"), image::ImageError);
+    EXPECT_TRUE(leftovers(w.tmp).empty());
+  }
+}
+
+// A probe or grab that was stopped (a signal, or ffmpeg's status after one)
+// is the source's failure, not a shorter source; other statuses keep their
+// handling (no duration: no frames; no file: no frame at that time).
+TEST(SourceVideoFrames, AStoppedProbeOrGrabFailsTheSource) {
+  struct Case {
+    const char* name;
+    std::string probe;
+    std::string grab;                   // run on the grab at 6.0 s before it writes
+    std::optional<std::string> failure;  // the message, none when the source gives frames
+    std::size_t frames;
+  };
+  const std::string duration = "echo '{\"format\": {\"duration\": \"14.0\"}}'";
+  const std::string read = " while reading clips/clip.mp4";
+  const Case cases[] = {
+      {"probe killed", "kill -KILL $$", ":", "ffprobe was ended by signal 9 (SIGKILL)" + read, 0},
+      {"probe hung up", "kill -HUP $$", ":", "ffprobe was ended by signal 1 (SIGHUP)" + read, 0},
+      {"probe status 1 without output", "exit 1", ":", std::nullopt, 0},
+      {"grab killed", duration, "kill -KILL $$", "ffmpeg was ended by signal 9 (SIGKILL)" + read, 0},
+      {"grab after SIGTERM", duration, "exit 255", "ffmpeg ended with status 255" + read, 0},
+      {"grab after repeated signals", duration, "exit 123", "ffmpeg ended with status 123" + read, 0},
+      {"grab status 1 without a file", duration, "exit 1", std::nullopt, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubWorld w;
+    w.stub("ffprobe", c.probe);
+    w.stub("ffmpeg", "if [ \"$2\" = 6.0 ]; then " + c.grab + "; fi\n/bin/cp " + w.quoted(w.frame) + " \"${11}\"");
+    PathPrepend path(w.bin);
+    if (c.failure) {
+      try {
+        const std::vector<FrameSample> frames = extract_source_frames("clips/clip.mp4");
+        ADD_FAILURE() << frames.size() << " frames and no failure";
+      } catch (const ToolFailure& e) {
+        EXPECT_EQ(e.what(), *c.failure);
+      }
+    } else {
+      EXPECT_EQ(extract_source_frames("clips/clip.mp4").size(), c.frames);
+    }
     EXPECT_TRUE(leftovers(w.tmp).empty());
   }
 }

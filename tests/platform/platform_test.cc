@@ -22,6 +22,11 @@ TEST(Platform, ExecutableDirHoldsThisTest) {
   EXPECT_TRUE(fs::exists(dir / "test_platform"));
 }
 
+// Started directly, the program's file is the file that was started.
+TEST(Platform, ExecutablePathIsTheStartedFile) {
+  EXPECT_EQ(executable_path(), fs::read_symlink("/proc/self/exe"));
+}
+
 TEST(Platform, FindToolPrefersTheExecutablesFolder) {
   EXPECT_EQ(find_tool("veltrano-no-such-tool"), "veltrano-no-such-tool");
   EXPECT_EQ(find_tool("test_platform"), (executable_dir() / "test_platform").string());

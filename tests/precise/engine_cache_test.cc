@@ -175,8 +175,9 @@ TEST_F(CacheTest, SaveReplacesDamagedFramesAndWritesTheManifestLast) {
   items.pop_back();
   save_frame_cache(key, items);
   EXPECT_TRUE(load_frame_cache(key).has_value());
+  // No copy is left under a temporary name.
   for (const auto& e : fs::directory_iterator(entry)) {
-    EXPECT_EQ(e.path().extension() == ".part", false) << e.path();
+    EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
   }
   drop_frame_cache(key);
   EXPECT_FALSE(load_frame_cache(key).has_value());

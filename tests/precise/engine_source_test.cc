@@ -10,6 +10,7 @@
 
 #include "precise/engine.h"
 #include "testing/testing.h"
+#include "util/md5.h"
 
 namespace veltrano::precise::detail {
 namespace {
@@ -86,6 +87,26 @@ TEST(LoadSource, GreyConversionAndBarsTrimmed) {
   cv::cvtColor(pic, rgb, cv::COLOR_BGR2RGB);
   const cv::Mat expected = image::grey_from_rgb(rgb);
   EXPECT_EQ(cv::norm(src->mat(), expected, cv::NORM_INF), 0.0);
+}
+
+// The verdicts' keys hash the whole file, also when decoding reads only a part
+// of it (an animated GIF's first frame): the digest is the file's MD5, and
+// the image is the one load_source gives.
+TEST(LoadSource, DigestIsTheWholeFilesMd5) {
+  testing::Scratch scratch;
+  testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=10:duration=2", "-pix_fmt", "rgb8",
+                       (scratch / "anim.gif").string()});
+  cv::Mat pic(40, 50, CV_8UC3);
+  cv::RNG rng(3);
+  rng.fill(pic, cv::RNG::UNIFORM, 0, 256);
+  ASSERT_TRUE(cv::imwrite((scratch / "noise.png").string(), pic));
+  for (const char* name : {"anim.gif", "noise.png"}) {
+    SCOPED_TRACE(name);
+    const LoadedSource loaded = load_source_with_digest(scratch / name);
+    EXPECT_EQ(loaded.bytes_md5, util::md5_file_hex(scratch / name));
+    EXPECT_EQ(cv::norm(loaded.image->mat(), load_source(scratch / name)->mat(), cv::NORM_INF), 0.0);
+  }
+  EXPECT_THROW(load_source_with_digest(scratch / "missing.gif"), image::ImageError);
 }
 
 TEST(LoadSource, MissingFileFailsWithTheImageError) {

@@ -2,6 +2,9 @@
 // frame files, taking a frame again, the serial and threaded scans on a real
 // video (same scores and times), the frame cache's part, the segment worker
 // and the duration probe.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -524,6 +527,64 @@ TEST_F(RealVideo, FrameTakenAgainIsTheNearest) {
   EXPECT_TRUE(same(at0, at025));  // 0.0 and 0.5 are equally near: the earlier
   EXPECT_FALSE(same(at0, at4));
   EXPECT_EQ(extract_frame_at(home / "missing.mp4", 1.0, 360), nullptr);
+}
+
+// A frame taken again whose ffmpeg was stopped (a signal, or its status after
+// one) is an error, not a missing frame; any other failure still gives none.
+TEST_F(RealVideo, FrameTakenAgainFailsWhenItsFfmpegWasStopped) {
+  scantest::ScratchHome home;
+  const fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  testing::PathPrepend path(bin);
+  struct Case {
+    const char* ending;
+    bool error;
+    int status;
+    int sig;
+  };
+  const Case cases[] = {{"kill -KILL $$", true, -1, SIGKILL},
+                        {"kill -HUP $$", true, -1, SIGHUP},
+                        {"exit 255", true, 255, 0},
+                        {"exit 123", true, 123, 0},
+                        {"exit 1", false, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending);
+    testing::write_stub_tool(bin, "ffmpeg", c.ending);
+    if (!c.error) {
+      EXPECT_EQ(extract_frame_at(video(), 4.0, 360), nullptr);
+      continue;
+    }
+    try {
+      extract_frame_at(video(), 4.0, 360);
+      ADD_FAILURE() << "no error";
+    } catch (const FrameStreamError& e) {
+      EXPECT_TRUE(e.stopped());
+      EXPECT_EQ(e.exit_status(), c.status);
+      EXPECT_EQ(e.term_signal(), c.sig);
+    }
+  }
+}
+
+// The frames are taken again on threads of their own: a stopped grab's error
+// reaches the caller once every grab has ended, instead of ending the program.
+TEST_F(RealVideo, AStoppedFrameTakenAgainFailsTheThreadedScan) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  scantest::ScratchHome home;
+  const fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  // The whole-video pass runs; every one-second grab (it seeks first) is killed.
+  testing::write_stub_tool(bin, "ffmpeg",
+                           "if [ \"$1\" = -ss ]; then kill -KILL $$; fi\nexec /usr/bin/ffmpeg \"$@\"");
+  testing::PathPrepend path(bin);
+  try {
+    parallel_merged_scan(sources(), video(), COARSE_SCALES, 1.0, 360, 4);
+    ADD_FAILURE() << "no error";
+  } catch (const FrameStreamError& e) {
+    EXPECT_EQ(e.term_signal(), SIGKILL);
+    ASSERT_FALSE(e.argv().empty());
+    EXPECT_EQ(e.argv()[1], "-ss");
+  }
+  EXPECT_FALSE(testing::ffmpeg_child_running(::getpid()));
 }
 
 TEST_F(RealVideo, SegmentWorkerKeysByPathText) {

@@ -106,6 +106,17 @@ void make_long_video(const fs::path& out, int seconds) {
 
 namespace {
 
+// The content of a file of /proc; empty when it cannot be read (the process
+// may end while it is read, and reading then fails with ESRCH).
+std::string read_proc_file(const fs::path& path) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // The pids of /proc, each with its command line (arguments joined by NUL; empty
 // for a process that has ended but is not reaped yet).
 std::vector<std::pair<int, std::string>> process_command_lines() {
@@ -114,8 +125,7 @@ std::vector<std::pair<int, std::string>> process_command_lines() {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    found.emplace_back(std::stoi(name), std::string(std::istreambuf_iterator<char>(in), {}));
+    found.emplace_back(std::stoi(name), read_proc_file(entry.path() / "cmdline"));
   }
   return found;
 }
@@ -123,8 +133,7 @@ std::vector<std::pair<int, std::string>> process_command_lines() {
 }  // namespace
 
 bool process_running(int pid) {
-  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = read_proc_file(fs::path("/proc") / std::to_string(pid) / "stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -137,18 +146,38 @@ std::vector<int> processes_mentioning(const std::string& marker) {
   return pids;
 }
 
-bool ffmpeg_child_running(int parent, const std::string& marker) {
+bool ffmpeg_child_running(int parent, const std::string& marker) { return ffmpeg_child(parent, marker).has_value(); }
+
+std::optional<int> ffmpeg_child(int parent, const std::string& marker) {
   for (const auto& [pid, cmdline] : process_command_lines()) {
     if (cmdline.empty() || cmdline.find(marker) == std::string::npos) continue;
-    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_file(fs::path("/proc") / std::to_string(pid) / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;
     int ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && state != 'Z') return true;
+    if (ppid == parent && state != 'Z') return pid;
+  }
+  return std::nullopt;
+}
+
+bool catches_signal(int pid, int sig) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return ((mask >> (sig - 1)) & 1ULL) != 0;
+  }
+  return false;
+}
+
+bool holds_file_named(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == name) return true;
   }
   return false;
 }

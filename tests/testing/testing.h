@@ -58,6 +58,17 @@ std::vector<int> processes_mentioning(const std::string& marker);
 // `marker` in its command line ("" for any).
 bool ffmpeg_child_running(int parent, const std::string& marker = "");
 
+// The pid of such an ffmpeg, none when there is none.
+std::optional<int> ffmpeg_child(int parent, const std::string& marker = "");
+
+// True when process `pid` has a handler of its own for signal `sig` (the
+// "SigCgt" mask of /proc/<pid>/status).
+bool catches_signal(int pid, int sig);
+
+// True when a file named `name` lies anywhere below `dir` (false when `dir`
+// cannot be read).
+bool holds_file_named(const std::filesystem::path& dir, const std::string& name);
+
 // Writes into `dir` (made when missing) three files with a video suffix that
 // no frame can be read from: "empty.mp4" (no bytes), "noise.mp4" (random
 // bytes, the same on every run) and "notes.mp4" (a line of text). Returns

@@ -14,6 +14,9 @@ namespace {
 TEST(Md5, KnownDigests) {
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  Md5 pieces;
+  for (const char* piece : {"a", "", "bc"}) pieces.update(piece);
+  EXPECT_EQ(pieces.hex(), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST(Md5, FileDigestMatchesBytesAcrossChunks) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -53,6 +54,39 @@ TEST(Process, SignalEndIsReported) {
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(r.term_signal, SIGTERM);
   EXPECT_FALSE(r.timed_out);
+}
+
+// A child keeps the ending signals that this process was started ignoring
+// (nohup) and gets the others, and SIGPIPE, at their default actions.
+TEST(Process, ChildKeepsTheSignalsIgnoredAtStart) {
+  struct Case {
+    int sig;
+    bool ignored_here;
+    bool survives;
+  };
+  const Case cases[] = {
+      {SIGHUP, true, true},   {SIGINT, true, true},   {SIGTERM, true, true},
+      {SIGHUP, false, false}, {SIGTERM, false, false},
+      {SIGPIPE, true, false},  // ignored for the program's own output only
+  };
+  for (const Case& c : cases) {
+    struct sigaction previous {};
+    struct sigaction action {};
+    action.sa_handler = c.ignored_here ? SIG_IGN : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(c.sig, &action, &previous), 0);
+    const ProcessResult r =
+        run_process({"sh", "-c", "kill -s \"$1\" $$; echo alive", "sh", std::to_string(c.sig)});
+    ::sigaction(c.sig, &previous, nullptr);
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored_here ? ", ignored here" : ", default here"));
+    if (c.survives) {
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.stdout_text, "alive\n");
+    } else {
+      EXPECT_EQ(r.term_signal, c.sig);
+      EXPECT_EQ(r.stdout_text, "");
+    }
+  }
 }
 
 TEST(Process, MissingProgramThrowsItsErrno) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <cstdlib>
+#include <string>
 #include <stdexcept>
 #include <system_error>
 
@@ -104,10 +107,50 @@ TEST(TempDirDeathTest, RefusedPathsAreNotCreated) {
         refuse_new_temp_paths();
         const int dir = refusal_code([] { TempDir(); });
         const int file = refusal_code([] { TempFile(".raw"); });
+        const int pending = refusal_code([&] { PendingFile(scratch / "tmp" / ".f.tmp"); });
         remove_live_temp_paths();
-        std::exit(dir == 7 && file == 7 && fs::is_empty(scratch / "tmp") ? 7 : dir * 10 + file);
+        std::exit(dir == 7 && file == 7 && pending == 7 && fs::is_empty(scratch / "tmp") ? 7
+                                                                                        : dir * 100 + file * 10 + pending);
       },
       ::testing::ExitedWithCode(7), "");
+}
+
+// A file written beside its place is a temporary path until it is renamed
+// into place: removed when dropped or cleaned up before, left alone after.
+TEST(PendingFile, IsATemporaryPathUntilRenamedIntoPlace) {
+  testing::Scratch scratch;
+  const fs::path dir = scratch / "cache";
+  fs::create_directories(dir);
+  {
+    PendingFile dropped(dir / ".a.tmp");
+    ASSERT_EQ(::write(dropped.fd(), "x", 1), 1);
+    EXPECT_TRUE(fs::exists(dir / ".a.tmp"));
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  PendingFile cleaned(dir / ".b.tmp");
+  remove_live_temp_paths();
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_THROW(cleaned.commit(dir / "b"), std::system_error);
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  {
+    PendingFile kept(dir / ".c.tmp");
+    ASSERT_EQ(::write(kept.fd(), "done", 4), 4);
+    try {
+      PendingFile(dir / ".c.tmp");
+      ADD_FAILURE() << "an existing path was taken";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+    kept.commit(dir / "c");
+  }
+  remove_live_temp_paths();
+  std::ifstream in(dir / "c");
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "done");
+  EXPECT_FALSE(fs::exists(dir / ".c.tmp"));
 }
 
 TEST(TempDir, FailureToCreateThrows) {
