@@ -1,7 +1,6 @@
 #include "precise/video_scan.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
