@@ -50,22 +50,42 @@ bool FrameStreamError::stopped() const {
   return media::is_failure(ending, media::FailureRule::Stopped);
 }
 
+DecodedFrames DecodedFrames::decode(const ArgvBuilder& build_argv, double t0, double fps) {
+  DecodedFrames out;
+  out.dir_ = std::make_unique<util::TempDir>("veltrano_frames_");
+  const std::string pattern = (out.dir_->path() / FRAME_FILE_PATTERN).string();
+  run_frame_ffmpeg(build_argv(pattern));
+  out.files_ = list_frame_files(out.dir_->path());
+  out.t0_ = t0;
+  out.fps_ = fps;
+  return out;
+}
+
+DecodedFrames::DecodedFrames(std::vector<Frame> frames) : frames_(std::move(frames)) {}
+
+DecodedFrames::DecodedFrames(DecodedFrames&&) noexcept = default;
+DecodedFrames& DecodedFrames::operator=(DecodedFrames&&) noexcept = default;
+DecodedFrames::~DecodedFrames() = default;
+
+std::size_t DecodedFrames::size() const { return dir_ ? files_.size() : frames_.size(); }
+
+Frame DecodedFrames::frame(std::size_t k) const {
+  if (!dir_) return frames_.at(k);
+  return Frame{t0_ + static_cast<double>(k) / fps_, image::decode_image(files_.at(k))};
+}
+
 struct FrameStream::State {
   enum class Phase { Created, Running, Ended };
   Phase phase = Phase::Created;
   ArgvBuilder build_argv;  // empty for an in-memory stream
   double t0 = 0.0;
   double fps = 1.0;
-  std::optional<util::TempDir> dir;
-  std::vector<std::filesystem::path> files;
-  std::vector<Frame> frames;  // in-memory stream
+  std::optional<DecodedFrames> frames;
   std::size_t index = 0;
 
   void end() {
     phase = Phase::Ended;
-    dir.reset();  // removes the folder with everything in it
-    files.clear();
-    frames.clear();
+    frames.reset();  // removes the folder with everything in it
   }
 };
 
@@ -78,7 +98,7 @@ FrameStream::FrameStream(ArgvBuilder build_argv, double t0, double fps)
 
 FrameStream FrameStream::from_frames(std::vector<Frame> frames) {
   FrameStream stream(ArgvBuilder{}, 0.0, 1.0);
-  stream.state_->frames = std::move(frames);
+  stream.state_->frames.emplace(std::move(frames));
   stream.state_->phase = State::Phase::Running;
   return stream;
 }
@@ -91,29 +111,18 @@ std::optional<Frame> FrameStream::next() {
   if (!state_) return std::nullopt;
   State& s = *state_;
   if (s.phase == State::Phase::Ended) return std::nullopt;
-  if (!s.build_argv) {
-    if (s.index >= s.frames.size()) {
-      s.end();
-      return std::nullopt;
-    }
-    return std::move(s.frames[s.index++]);
-  }
   try {
     if (s.phase == State::Phase::Created) {
-      s.dir.emplace("veltrano_frames_");
-      const std::string pattern = (s.dir->path() / FRAME_FILE_PATTERN).string();
-      run_frame_ffmpeg(s.build_argv(pattern));
-      s.files = list_frame_files(s.dir->path());
+      s.frames = DecodedFrames::decode(s.build_argv, s.t0, s.fps);
       s.phase = State::Phase::Running;
     }
-    if (s.index >= s.files.size()) {
+    if (s.index >= s.frames->size()) {
       s.end();
       return std::nullopt;
     }
-    const std::size_t k = s.index;
-    image::ImagePtr img = image::decode_image(s.files[k]);
+    Frame f = s.frames->frame(s.index);
     ++s.index;
-    return Frame{s.t0 + static_cast<double>(k) / s.fps, std::move(img)};
+    return f;
   } catch (...) {
     s.end();
     throw;
@@ -147,6 +156,15 @@ FrameStream iter_window(const std::filesystem::path& video_path, double center, 
         return iter_window_argv(video_path, center, window, fps, height, out);
       },
       t_start, fps);
+}
+
+DecodedFrames window_frames(const std::filesystem::path& video_path, double center, double window,
+                            double fps, int height) {
+  return DecodedFrames::decode(
+      [=](const std::string& out) {
+        return iter_window_argv(video_path, center, window, fps, height, out);
+      },
+      std::max(0.0, center - window), fps);
 }
 
 std::string frame_filter(double fps, int height) {

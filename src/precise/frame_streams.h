@@ -1,9 +1,10 @@
 // Frame streams: lazy, single-pass sequences of (timestamp, image) pairs in
 // ascending time, each made by one ffmpeg run into its own temporary folder.
 // Used by the scans: the serial whole-video scan (iter_frames), the one-frame
-// grab (iter_segment), the fine re-scan (iter_window); the threaded scan runs
-// iter_frames' argument list itself (iter_frames_argv, run_frame_ffmpeg,
-// list_frame_files) to fill the frame cache.
+// grab (iter_segment), the fine re-scan (window_frames, whose frames are
+// scored side by side); the threaded scan runs iter_frames' argument list
+// itself (iter_frames_argv, run_frame_ffmpeg, list_frame_files) to fill the
+// frame cache.
 //
 // Nothing happens when a stream is made: the first next() creates the folder,
 // runs ffmpeg to completion (stdin /dev/null, stdout and stderr the program's
@@ -22,6 +23,7 @@
 
 #include "image/image.h"
 #include "util/process.h"
+#include "util/temp_dir.h"
 
 namespace veltrano::precise::detail {
 
@@ -54,10 +56,44 @@ class FrameStreamError : public std::runtime_error {
 // The file pattern ffmpeg writes frames under, inside the stream's folder.
 inline constexpr const char* FRAME_FILE_PATTERN = "f_%06d.jpg";
 
-class FrameStream {
+// The frames of one ffmpeg run, kept as JPEG files in a temporary folder of
+// their own (removed with the object), or frames held in memory; read in any
+// order, by several threads at once. Frame k is stamped t0 + k / fps (frames
+// held in memory keep their own times).
+class DecodedFrames {
  public:
   // Builds the ffmpeg argument list for a given output pattern.
   using ArgvBuilder = std::function<std::vector<std::string>(const std::string& out_pattern)>;
+
+  // Runs ffmpeg to completion into a fresh folder and lists the frame files.
+  // Throws std::system_error when ffmpeg cannot be started and
+  // FrameStreamError when it exits non-zero (the folder is removed).
+  static DecodedFrames decode(const ArgvBuilder& build_argv, double t0, double fps);
+  // Frames already in memory; runs nothing.
+  explicit DecodedFrames(std::vector<Frame> frames);
+
+  DecodedFrames(DecodedFrames&&) noexcept;
+  DecodedFrames& operator=(DecodedFrames&&) noexcept;
+  ~DecodedFrames();
+
+  std::size_t size() const;
+  // Frame k, decoded afresh from its file (or the frame held). Throws
+  // image::ImageError when the file cannot be decoded.
+  Frame frame(std::size_t k) const;
+
+ private:
+  DecodedFrames() = default;
+
+  std::unique_ptr<util::TempDir> dir_;
+  std::vector<std::filesystem::path> files_;
+  std::vector<Frame> frames_;
+  double t0_ = 0.0;
+  double fps_ = 1.0;
+};
+
+class FrameStream {
+ public:
+  using ArgvBuilder = DecodedFrames::ArgvBuilder;
 
   // A stream whose pair k is (t0 + k / fps, k-th frame file in name order).
   FrameStream(ArgvBuilder build_argv, double t0, double fps);
@@ -96,6 +132,11 @@ FrameStream iter_segment(const std::filesystem::path& video_path, double t_start
 // 2 x `window` seconds from max(0, center - window); t0 is that start.
 FrameStream iter_window(const std::filesystem::path& video_path, double center, double window,
                         double fps, int height);
+
+// The frames of iter_window's stretch, decoded at once (one ffmpeg run), for
+// callers that score them side by side. Throws as DecodedFrames::decode.
+DecodedFrames window_frames(const std::filesystem::path& video_path, double center, double window,
+                            double fps, int height);
 
 // "fps=<fps>,scale=-2:<height>" with the shortest number texts.
 std::string frame_filter(double fps, int height);

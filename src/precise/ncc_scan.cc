@@ -59,6 +59,12 @@ bool BucketScorer::add(int bkt, double score, double ts) {
   return false;
 }
 
+void EarlyStopMark::reached_at(std::size_t k) {
+  std::size_t cur = first_.load();
+  while (k < cur && !first_.compare_exchange_weak(cur, k)) {
+  }
+}
+
 std::vector<NccCandidate> top_candidates(const BucketTable& buckets,
                                          const image::ImagePtr& first_frame) {
   std::vector<ScoreTs> sorted;

@@ -10,7 +10,10 @@
 // is the template cache, which is safe for concurrent use.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -81,6 +84,22 @@ class BucketScorer {
  private:
   BucketTable buckets_;
   ScoreTs overall_;
+};
+
+// The earliest frame of a run of frames (a chunk of the whole-video scan, a
+// fine window) at which a source reached 0.99, as frames scored side by side
+// find it. The run's own scan correlates the source on no later frame, so
+// such a frame need not be correlated; whether a frame's outcome counts is
+// still decided in frame order. Safe for concurrent use.
+class EarlyStopMark {
+ public:
+  // Whether an earlier frame than frame k is known to have reached 0.99.
+  bool passed(std::size_t k) const { return first_.load() < k; }
+  // Frame k reached 0.99.
+  void reached_at(std::size_t k);
+
+ private:
+  std::atomic<std::size_t> first_{std::numeric_limits<std::size_t>::max()};
 };
 
 // A bucket table's values sorted by descending score (stable: equal scores

@@ -1,13 +1,13 @@
 #include "precise/scan.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "precise/batch_driver.h"
@@ -18,149 +18,288 @@
 #include "precise/source_prep.h"
 #include "precise/video_scan.h"
 #include "util/number_text.h"
+#include "util/ordered_tasks.h"
 
 namespace veltrano::precise {
 namespace detail {
 namespace {
 
 namespace fs = std::filesystem;
+using Handle = util::OrderedTasks::Handle;
 
 // Half the length of a fine re-scan window, in seconds.
 constexpr double FINE_WINDOW = 3.0;
 
-const SourceItem& first_item(const std::vector<SourceItem>& src_list, const fs::path& p) {
-  for (const SourceItem& item : src_list) {
-    if (item.path == p) return item;
-  }
-  throw std::logic_error("no prepared image for " + p.string());
+// The stages of the work that follows the whole-video scan, in the order in
+// which it ran one step after another: the frames taken again, the SIFT-hit
+// checks, the fine windows. Places are {stage, frame or image, window of the
+// image, 0 for the window's ffmpeg run or 1 + its frame}.
+enum Stage : std::size_t { TAKE_AGAIN, SIFT_CHECK, FINE };
+
+// Whether a SIFT hit may decide an image, given its frame: SIFT is available,
+// the image has SIFT_MIN_KP keypoints and its hit SIFT_MATCH_KP inliers.
+bool sift_may_decide(const WholeVideoScan& scan, const fs::path& p) {
+  return HAS_SIFT() && scan.src_n_kp.at(p) >= SIFT_MIN_KP &&
+         scan.sift_best.at(p).inliers >= SIFT_MATCH_KP;
 }
 
-// The fine re-scan windows of one image, in the order they were queued (each
-// with its place in the whole queue), and the verdict they leave (starting
-// from the one the coarse steps left).
-struct FineGroup {
-  const SourceItem* item = nullptr;
-  std::vector<std::pair<std::size_t, double>> windows;  // (queue position, centre)
-  std::optional<NccResult> verdict;
+// What a frame task of a fine window leaves: the image's score on the frame
+// (when scored) or the correlation's error, which counts only while the
+// window has not reached 0.99 before this frame.
+struct FineFrame {
+  bool scored = false;
+  double score = 0.0;
+  std::exception_ptr error;
 };
 
-// Runs one window of a group and applies the fine decision to its verdict.
-void run_fine_window(const ScanBackend& backend, const fs::path& video_path, FineGroup& group,
-                     double center_ts) {
-  const NccBest fine = backend.fine_window(*group.item, video_path, center_ts);
-  const double prev_ncc = group.verdict ? group.verdict->conf / 100.0 : 0.0;
-  if (fine.score >= prev_ncc) {
-    group.verdict =
-        NccResult{fine.score >= NCC_THRESHOLD, rounded_confidence(fine.score), fine.ts, fine.frame};
+// One fine re-scan window and what its tasks leave. `run` (the ffmpeg run)
+// fills `frames`, `scores` and `frame_tasks` and queues one task per frame.
+struct FineWindow {
+  std::size_t image = 0;  // in src_list
+  std::size_t nth = 0;    // among the image's windows
+  double center = 0.0;
+  Handle run;
+  std::optional<DecodedFrames> frames;
+  std::vector<FineFrame> scores;
+  std::vector<Handle> frame_tasks;
+  EarlyStopMark stop;
+};
+
+// The work that follows the whole-video scan, run as tasks side by side on
+// one util::OrderedTasks and handed to the driver in the order of its serial
+// steps: the frames taken again, the SIFT-hit checks, the fine windows.
+// A step starts once what it depends on is known: an image's SIFT-hit check
+// once its frame has been taken again, its fine windows once the driver has
+// decided (after that check, if any) that its candidates decide it; the
+// windows of one image run side by side, and so do a window's frames. At
+// most `threads` windows (plus the two the driver reaches next) hold their
+// frame files at once, and no frame is held in memory outside the task that
+// scores it.
+//
+// Called from the driver's thread only; the tasks touch only what they were
+// given and their own window.
+class SecondHalf {
+ public:
+  SecondHalf(const ScanBackend& backend, const fs::path& video_path,
+             const std::vector<SourceItem>& src_list, WholeVideoFindings found, int threads)
+      : backend_(backend),
+        video_path_(video_path),
+        src_list_(src_list),
+        scan_(std::move(found.scan)),
+        checks_(src_list.size()),
+        check_scores_(src_list.size()),
+        pils_(src_list.size()),
+        windows_(src_list.size()),
+        limit_(static_cast<std::size_t>(std::max(1, threads))),
+        cv_threads_(worker_cv_threads(std::max(1, threads))),
+        tasks_(threads) {
+    if (found.frames_to_take_again) {
+      wanted_ = frames_to_take_again(scan_, src_list_);
+      taken_.resize(wanted_.size());
+      for (std::size_t g = 0; g < wanted_.size(); ++g) {
+        grabs_.push_back(tasks_.add({TAKE_AGAIN, g}, [this, g] {
+          taken_[g] = backend_.take_frame_again(video_path_, wanted_[g]);
+        }));
+      }
+    }
+    sift_grab_.assign(src_list_.size(), std::numeric_limits<std::size_t>::max());
+    for (std::size_t i = 0; i < src_list_.size(); ++i) {
+      const fs::path& p = src_list_[i].path;
+      if (!sift_may_decide(scan_, p)) {
+        queue_windows(i);
+      } else if (!found.frames_to_take_again) {
+        sift_frame_ready(i, scan_.sift_best.at(p).frame);
+      } else {
+        sift_grab_[i] = wanted_at(scan_.sift_best.at(p).ts);
+      }
+    }
   }
-}
 
-// Runs the `n_windows` queued windows with the outcome of running them one
-// after another in queue order, calling `window_done` after each: each group's
-// windows run in order, the groups side by side on up to `threads` worker
-// threads. `window_done` is called on the calling thread for queue positions
-// 1, 2, ... as soon as every window up to that position has succeeded. The
-// error raised is the one the queue order meets first: a window's, or that of
-// `window_done` after an earlier window; windows later in the queue than a
-// failure are not started, and every running window ends before this returns.
-void run_fine_groups(const ScanBackend& backend, const fs::path& video_path,
-                     std::vector<FineGroup>& groups, std::size_t n_windows, int threads,
-                     const std::function<void()>& window_done) {
-  if (threads <= 1 || groups.size() <= 1) {
-    std::vector<std::pair<FineGroup*, double>> queue(n_windows);
-    for (FineGroup& g : groups) {
-      for (const auto& [q, c] : g.windows) queue[q] = {&g, c};
+  // Takes the frames again in the order of frames_to_take_again and puts them
+  // into the scan; the first error in that order is rethrown.
+  void take_frames_again() {
+    for (std::size_t g = 0; g < grabs_.size(); ++g) {
+      tasks_.take(grabs_[g]);
+      for (std::size_t i = 0; i < src_list_.size(); ++i) {
+        if (sift_grab_[i] == g) sift_frame_ready(i, taken_[g]);
+      }
     }
-    for (const auto& [g, c] : queue) {
-      run_fine_window(backend, video_path, *g, c);
-      window_done();
-    }
-    return;
+    if (grabs_.empty()) return;
+    put_frames_taken_again(scan_, src_list_, [&](double ts) { return taken_[wanted_at(ts)]; });
   }
 
-  enum class WindowState { pending, done, failed };
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<WindowState> state(n_windows, WindowState::pending);
-  std::vector<std::exception_ptr> errors(n_windows);
-  std::size_t limit = n_windows;  // windows from this queue position on are not started
-  bool abort = false;
-  std::size_t next_group = 0;
+  // The whole-video scan result, with its frames once they are taken again.
+  const WholeVideoScan& scan() const { return scan_; }
 
-  // Groups are handed out in the order of their first window, so once a group
-  // starts at or past the limit every later one does too.
-  const auto work = [&] {
-    for (;;) {
-      std::size_t g = 0;
-      {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (abort || next_group >= groups.size()) return;
-        if (groups[next_group].windows.front().first >= limit) return;
-        g = next_group++;
-      }
-      for (const auto& [q, c] : groups[g].windows) {
-        {
-          const std::lock_guard<std::mutex> lock(mutex);
-          if (abort || q >= limit) break;
-        }
-        std::exception_ptr error;
-        try {
-          run_fine_window(backend, video_path, groups[g], c);
-        } catch (...) {
-          error = std::current_exception();
-        }
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (error) {
-          state[q] = WindowState::failed;
-          errors[q] = error;
-          limit = std::min(limit, q);
-        } else {
-          state[q] = WindowState::done;
-        }
-        changed.notify_all();
-        if (error) break;
-      }
-    }
-  };
-
-  const std::size_t n_threads = std::min(static_cast<std::size_t>(threads), groups.size());
-  std::vector<std::thread> pool;
-  std::exception_ptr error;
-  {
-    const CvThreadsGuard cv_threads(worker_cv_threads(static_cast<int>(n_threads)));
-    for (std::size_t i = 0; i < n_threads; ++i) pool.emplace_back(work);
-    for (std::size_t k = 0; k < n_windows; ++k) {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return state[k] != WindowState::pending; });
-        if (state[k] == WindowState::failed) {
-          error = errors[k];
-          abort = true;
-          break;
-        }
-      }
-      try {
-        window_done();
-      } catch (...) {
-        error = std::current_exception();
-        const std::lock_guard<std::mutex> lock(mutex);
-        abort = true;
-        break;
-      }
-    }
-    for (std::thread& t : pool) t.join();
+  // The score of image i's SIFT-hit check (an image that a SIFT hit may
+  // decide, with its frame).
+  double sift_hit_score(std::size_t i) {
+    if (!checks_[i]) throw std::logic_error("no SIFT-hit check of " + src_list_[i].path.string());
+    tasks_.take(checks_[i]);
+    return check_scores_[i];
   }
-  if (error) std::rethrow_exception(error);
-}
+
+  // The driver has decided that image i's candidates decide it: its windows
+  // (fine_window_centres) may start. Once per image; later calls change
+  // nothing.
+  void queue_windows(std::size_t i) {
+    if (pils_[i]) return;
+    pils_[i] = source_image(src_list_[i]);
+    const std::vector<double> centres = fine_window_centres(scan_.ncc_cands.at(src_list_[i].path));
+    for (std::size_t nth = 0; nth < centres.size(); ++nth) {
+      auto w = std::make_unique<FineWindow>();
+      w->image = i;
+      w->nth = nth;
+      w->center = centres[nth];
+      pending_.emplace(i, nth);
+      windows_[i].push_back(std::move(w));
+    }
+    start_pending();
+  }
+
+  // Window nth of image i scored as ncc_scan_batch scores the frame stream of
+  // iter_window at FINE_SCALES: the best score, the time and frame of the
+  // earliest frame that reached it. Rethrows the first error that stream's
+  // scan would meet. The window and the next one are started at once if
+  // they are still waiting.
+  NccBest fine_window(std::size_t i, std::size_t nth) {
+    FineWindow& w = *windows_.at(i).at(nth);
+    if (!w.run) start(w);
+    if (!pending_.empty()) start(*windows_[pending_.begin()->first][pending_.begin()->second]);
+    tasks_.take(w.run);
+    NccBest best;
+    std::optional<std::size_t> best_k;
+    for (std::size_t k = 0; k < w.frame_tasks.size(); ++k) {
+      tasks_.take(w.frame_tasks[k]);  // the frame's decoding
+      if (best.score >= BucketScorer::EARLY_STOP) continue;
+      const FineFrame& f = w.scores[k];
+      if (f.error) std::rethrow_exception(f.error);
+      if (!f.scored) throw std::logic_error("a frame was passed over before the window's stop");
+      if (f.score > best.score) {
+        best.score = f.score;
+        best_k = k;
+      }
+    }
+    if (best_k) {
+      Frame frame = w.frames->frame(*best_k);
+      best.ts = frame.ts;
+      best.frame = std::move(frame.image);
+    }
+    w.frames.reset();  // removes its frame files
+    --in_flight_;
+    start_pending();
+    return best;
+  }
+
+ private:
+  // The position of a time among the frames taken again.
+  std::size_t wanted_at(double ts) const {
+    return static_cast<std::size_t>(std::find(wanted_.begin(), wanted_.end(), ts) -
+                                    wanted_.begin());
+  }
+
+  // Image i's frame for its SIFT-hit check is known: the check starts, or,
+  // without a frame, the image goes to its candidates.
+  void sift_frame_ready(std::size_t i, const image::ImagePtr& frame) {
+    if (!frame) {
+      queue_windows(i);
+      return;
+    }
+    const double ts = scan_.sift_best.at(src_list_[i].path).ts;
+    checks_[i] = tasks_.add({SIFT_CHECK, i}, [this, i, ts, frame] {
+      check_scores_[i] = backend_.sift_hit_score(src_list_[i], ts, frame);
+    });
+  }
+
+  // Starts waiting windows, earliest place first, while fewer than `limit_`
+  // hold their frames.
+  void start_pending() {
+    while (in_flight_ < limit_ && !pending_.empty()) {
+      start(*windows_[pending_.begin()->first][pending_.begin()->second]);
+    }
+  }
+
+  void start(FineWindow& w) {
+    pending_.erase({w.image, w.nth});
+    ++in_flight_;
+    // Its ffmpeg run starts ahead of the frames of earlier windows, so that
+    // its frames are there when the threads are done with theirs.
+    w.run = tasks_.add(
+        {FINE, w.image, w.nth, 0},
+        [this, &w] {
+          w.frames.emplace(backend_.fine_window(src_list_[w.image], video_path_, w.center));
+          const std::size_t n = w.frames->size();
+          w.scores.resize(n);
+          for (std::size_t k = 0; k < n; ++k) {
+            w.frame_tasks.push_back(
+                tasks_.add({FINE, w.image, w.nth, 1 + k}, [this, &w, k] { score_frame(w, k); }));
+          }
+        },
+        util::OrderedTasks::Start::ahead);
+  }
+
+  // Frame k of a window: its decoding always counts, as the stream decodes
+  // every frame; its correlation is left out once the window is known to
+  // have reached 0.99 before it.
+  void score_frame(FineWindow& w, std::size_t k) {
+    const Frame frame = w.frames->frame(k);
+    const PreparedFrame pf = prepare_frame(frame.image);
+    if (w.stop.passed(k)) return;
+    FineFrame& out = w.scores[k];
+    try {
+      out.score = backend_.fine_score(pf, src_list_[w.image], pils_[w.image], frame.ts);
+    } catch (...) {
+      out.error = std::current_exception();
+      return;
+    }
+    out.scored = true;
+    if (out.score >= BucketScorer::EARLY_STOP) w.stop.reached_at(k);
+  }
+
+  const ScanBackend& backend_;
+  const fs::path& video_path_;
+  const std::vector<SourceItem>& src_list_;
+  WholeVideoScan scan_;
+  std::vector<double> wanted_;  // frames_to_take_again
+  std::vector<image::ImagePtr> taken_;
+  std::vector<Handle> grabs_;
+  std::vector<std::size_t> sift_grab_;  // per image, the grab of its SIFT frame
+  std::vector<Handle> checks_;
+  std::vector<double> check_scores_;
+  std::vector<image::ImagePtr> pils_;  // template sources, set when windows are queued
+  std::vector<std::vector<std::unique_ptr<FineWindow>>> windows_;
+  std::set<std::pair<std::size_t, std::size_t>> pending_;  // windows not started
+  std::size_t in_flight_ = 0;  // windows started and not yet taken
+  const std::size_t limit_;
+  const CvThreadsGuard cv_threads_;
+  // Last: destroyed first, so every task has ended before what it uses goes.
+  util::OrderedTasks tasks_;
+};
 
 }  // namespace
 
 double rounded_confidence(double score) { return util::round_to(score * 100.0, 1); }
 
+std::vector<double> fine_window_centres(const std::vector<NccCandidate>& cands) {
+  std::vector<double> centres;
+  if (cands.empty() || cands.front().score >= NCC_THRESHOLD ||
+      cands.front().score < FINE_TRIGGER) {
+    return centres;
+  }
+  for (const NccCandidate& c : cands) {
+    if (c.score >= FINE_TRIGGER) centres.push_back(c.ts);
+  }
+  return centres;
+}
+
 ScanBackend default_scan_backend() {
   ScanBackend b;
   b.whole_video_scan = [](const std::vector<SourceItem>& src_list, const fs::path& video_path) {
-    return parallel_merged_scan(src_list, video_path, COARSE_SCALES, 1.0, 720);
+    return parallel_merged_findings_on(src_list, video_path, COARSE_SCALES, 1.0, 720, N_WORKERS,
+                                       scan_thread_count());
+  };
+  b.take_frame_again = [](const fs::path& video_path, double ts) {
+    return extract_frame_at(video_path, ts, 720);
   };
   b.sift_hit_score = [](const SourceItem& item, double ts, const image::ImagePtr& frame) {
     std::vector<Frame> one;
@@ -168,10 +307,11 @@ ScanBackend default_scan_backend() {
     FrameStream stream = FrameStream::from_frames(std::move(one));
     return ncc_scan_batch({item}, stream, COARSE_SCALES).at(item.path).score;
   };
-  b.fine_window = [](const SourceItem& item, const fs::path& video_path, double center_ts) {
-    FrameStream stream = iter_window(video_path, center_ts, FINE_WINDOW, FINE_FPS, FINE_HEIGHT);
-    return ncc_scan_batch({item}, stream, FINE_SCALES).at(item.path);
+  b.fine_window = [](const SourceItem&, const fs::path& video_path, double center_ts) {
+    return window_frames(video_path, center_ts, FINE_WINDOW, FINE_FPS, FINE_HEIGHT);
   };
+  b.fine_score = [](const PreparedFrame& pf, const SourceItem& item, const image::ImagePtr& pil,
+                    double) { return frame_ncc(pf, pil, item.width, item.height, FINE_SCALES); };
   return b;
 }
 
@@ -245,38 +385,47 @@ std::map<fs::path, NccResult> match_images_ncc_batch_with(
     src_list.push_back(SourceItem{p, img->mat(), img->width(), img->height()});
   }
 
-  const WholeVideoScan scan = backend.whole_video_scan(src_list, video_path);
+  // What follows the whole-video scan runs side by side (SecondHalf) and is
+  // taken here step by step, in the order of the steps below.
+  SecondHalf work(backend, video_path, src_list, backend.whole_video_scan(src_list, video_path),
+                  backend.threads > 0 ? backend.threads : scan_thread_count());
+  work.take_frames_again();
+  const WholeVideoScan& scan = work.scan();
   report(0.6);
 
   // SIFT hits count only when the correlation on their frame confirms them.
-  std::vector<const SourceItem*> needs_ncc_coarse;
-  if (HAS_SIFT()) {
-    for (const SourceItem& item : src_list) {
-      const fs::path& p = item.path;
-      const SiftBest& sift = scan.sift_best.at(p);
-      if (scan.src_n_kp.at(p) < SIFT_MIN_KP) {
-        needs_ncc_coarse.push_back(&item);
-      } else if (sift.inliers >= SIFT_MATCH_KP && sift.frame) {
-        const double ncc_val = backend.sift_hit_score(first_item(src_list, p), sift.ts, sift.frame);
-        if (ncc_val >= NCC_THRESHOLD) {
-          set_result(p, NccResult{true, rounded_confidence(ncc_val), sift.ts, sift.frame});
-        } else {
-          needs_ncc_coarse.push_back(&item);
-        }
+  std::vector<std::size_t> needs_ncc_coarse;  // in src_list
+  const auto by_candidates = [&](std::size_t i) {
+    needs_ncc_coarse.push_back(i);
+    work.queue_windows(i);
+  };
+  for (std::size_t i = 0; i < src_list.size(); ++i) {
+    const fs::path& p = src_list[i].path;
+    const SiftBest& sift = scan.sift_best.at(p);
+    if (!HAS_SIFT() || scan.src_n_kp.at(p) < SIFT_MIN_KP) {
+      by_candidates(i);
+    } else if (sift.inliers >= SIFT_MATCH_KP && sift.frame) {
+      const double ncc_val = work.sift_hit_score(i);
+      if (ncc_val >= NCC_THRESHOLD) {
+        set_result(p, NccResult{true, rounded_confidence(ncc_val), sift.ts, sift.frame});
       } else {
-        needs_ncc_coarse.push_back(&item);
+        by_candidates(i);
       }
+    } else {
+      by_candidates(i);
     }
-  } else {
-    for (const SourceItem& item : src_list) needs_ncc_coarse.push_back(&item);
   }
   report(0.65);
 
   // Coarse decision; candidates that came close are queued for the fine re-scan.
+  struct QueuedWindow {
+    std::size_t image;  // in src_list
+    std::size_t nth;    // among the image's windows
+  };
   std::set<fs::path> not_cached;
-  std::vector<std::pair<fs::path, double>> needs_ncc_targeted;
-  for (const SourceItem* item : needs_ncc_coarse) {
-    const fs::path& p = item->path;
+  std::vector<QueuedWindow> needs_ncc_targeted;
+  for (const std::size_t i : needs_ncc_coarse) {
+    const fs::path& p = src_list[i].path;
     const std::vector<NccCandidate>& cands = scan.ncc_cands.at(p);
     if (cands.empty()) {
       set_result(p, NccResult{});
@@ -289,41 +438,28 @@ std::map<fs::path, NccResult> match_images_ncc_batch_with(
       // stored, so a passing failure of that grab is not kept for good.
       if (!best.frame) not_cached.insert(p);
     } else if (best.score >= FINE_TRIGGER) {
-      for (const NccCandidate& c : cands) {
-        if (c.score >= FINE_TRIGGER) needs_ncc_targeted.emplace_back(p, c.ts);
-      }
+      const std::size_t n = fine_window_centres(cands).size();
+      for (std::size_t nth = 0; nth < n; ++nth) needs_ncc_targeted.push_back({i, nth});
     } else {
       set_result(p, NccResult{false, rounded_confidence(best.score), std::nullopt, nullptr});
     }
   }
 
-  // Fine re-scan: each image's windows in queue order, images side by side.
-  std::vector<FineGroup> groups;
-  std::map<fs::path, std::size_t> group_of;
+  // Fine re-scan, in queue order: a later window of an image replaces its
+  // verdict when its score reaches the verdict's rounded confidence.
   const std::size_t n_windows = needs_ncc_targeted.size();
-  for (std::size_t q = 0; q < n_windows; ++q) {
-    const auto& [p, center] = needs_ncc_targeted[q];
-    auto it = group_of.find(p);
-    if (it == group_of.end()) {
-      it = group_of.emplace(p, groups.size()).first;
-      FineGroup g;
-      g.item = &first_item(src_list, p);
-      auto r = results.find(p);
-      if (r != results.end()) g.verdict = r->second;
-      groups.push_back(std::move(g));
+  for (std::size_t k = 1; k <= n_windows; ++k) {
+    const QueuedWindow& q = needs_ncc_targeted[k - 1];
+    const fs::path& p = src_list[q.image].path;
+    const NccBest fine = work.fine_window(q.image, q.nth);
+    auto r = results.find(p);
+    const double prev_ncc = r != results.end() ? r->second.conf / 100.0 : 0.0;
+    if (fine.score >= prev_ncc) {
+      set_result(p, NccResult{fine.score >= NCC_THRESHOLD, rounded_confidence(fine.score), fine.ts,
+                              fine.frame});
     }
-    groups[it->second].windows.emplace_back(q, center);
-  }
-  std::size_t k = 0;
-  const auto window_done = [&] {
-    ++k;
     report(0.65 + (0.35 * static_cast<double>(k)) /
                       static_cast<double>(std::max<std::size_t>(n_windows, 1)));
-  };
-  const int fine_threads = backend.fine_workers > 0 ? backend.fine_workers : scan_thread_count();
-  run_fine_groups(backend, video_path, groups, n_windows, fine_threads, window_done);
-  for (const FineGroup& g : groups) {
-    if (g.verdict) set_result(g.item->path, *g.verdict);
   }
 
   for (const fs::path& p : uncached_paths) {

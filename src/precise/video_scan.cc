@@ -1,7 +1,6 @@
 #include "precise/video_scan.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -23,6 +22,7 @@
 #include "precise/frame_streams.h"
 #include "precise/sift_verify.h"
 #include "precise/source_prep.h"
+#include "util/ordered_tasks.h"
 #include "util/process.h"
 #include "util/processors.h"
 #include "util/temp_dir.h"
@@ -163,38 +163,50 @@ MergedScan merge_chunk_results(const std::vector<ChunkResult>& chunks,
   return merged;
 }
 
-std::vector<double> frames_to_take_again(const MergedScan& merged) {
+WholeVideoScan scan_of_merge(const MergedScan& merged, const std::vector<SourceItem>& src_list,
+                             const std::map<fs::path, int>& src_n_kp) {
+  WholeVideoScan out;
+  for (const SourceItem& item : src_list) {
+    const SiftTs& s = merged.sift.at(item.path);
+    out.sift_best[item.path] = SiftBest{s.inliers, s.ts, nullptr};
+    out.ncc_cands[item.path] = top_candidates(merged.buckets.at(item.path), nullptr);
+    out.src_n_kp[item.path] = src_n_kp.at(item.path);
+  }
+  return out;
+}
+
+std::vector<double> frames_to_take_again(const WholeVideoScan& scan,
+                                         const std::vector<SourceItem>& src_list) {
   std::vector<double> wanted;
   const auto want = [&](double ts) {
     if (std::find(wanted.begin(), wanted.end(), ts) == wanted.end()) wanted.push_back(ts);
   };
-  for (const auto& [p, s] : merged.sift) {
+  for (const SourceItem& item : src_list) {
+    const SiftBest& s = scan.sift_best.at(item.path);
     if (s.inliers >= SIFT_MATCH_KP) want(s.ts);
-  }
-  for (const auto& [p, table] : merged.buckets) {
-    const std::vector<NccCandidate> cands = top_candidates(table, nullptr);
+    const std::vector<NccCandidate>& cands = scan.ncc_cands.at(item.path);
     if (!cands.empty()) want(cands.front().ts);
   }
   return wanted;
 }
 
+void put_frames_taken_again(WholeVideoScan& scan, const std::vector<SourceItem>& src_list,
+                            const FrameGrab& grab) {
+  std::set<fs::path> done;
+  for (const SourceItem& item : src_list) {
+    // A path listed twice has the same values: take its frames once.
+    if (!done.insert(item.path).second) continue;
+    SiftBest& s = scan.sift_best.at(item.path);
+    if (s.inliers >= SIFT_MATCH_KP) s.frame = grab(s.ts);
+    std::vector<NccCandidate>& cands = scan.ncc_cands.at(item.path);
+    if (!cands.empty()) cands.front().frame = grab(cands.front().ts);
+  }
+}
+
 WholeVideoScan finish_merged_scan(const MergedScan& merged, const std::vector<SourceItem>& src_list,
                                   const std::map<fs::path, int>& src_n_kp, const FrameGrab& grab) {
-  WholeVideoScan out;
-  for (const SourceItem& item : src_list) {
-    // A path listed twice has the same merged values: take its frames once.
-    if (out.sift_best.contains(item.path)) continue;
-    const SiftTs& s = merged.sift.at(item.path);
-    image::ImagePtr sift_frame;
-    if (s.inliers >= SIFT_MATCH_KP) sift_frame = grab(s.ts);
-    out.sift_best[item.path] = SiftBest{s.inliers, s.ts, sift_frame};
-
-    const BucketTable& table = merged.buckets.at(item.path);
-    std::vector<NccCandidate> cands = top_candidates(table, nullptr);
-    if (!cands.empty()) cands.front().frame = grab(cands.front().ts);
-    out.ncc_cands[item.path] = std::move(cands);
-    out.src_n_kp[item.path] = src_n_kp.at(item.path);
-  }
+  WholeVideoScan out = scan_of_merge(merged, src_list, src_n_kp);
+  put_frames_taken_again(out, src_list, grab);
   return out;
 }
 
@@ -268,34 +280,46 @@ WholeVideoScan merged_sift_ncc_scan(const std::vector<SourceItem>& src_list,
 
 namespace {
 
-// What the frame tasks of the threaded scan leave for one frame and source:
-// the SIFT inlier count (when tested), the correlation score (when scored) or
-// the correlation's error. A correlation may run on a frame after its chunk
-// reached 0.99 for the source, where the chunk's own scan would not run it, so
-// its error is judged only once every earlier frame is known.
-struct FrameSourceScore {
+// What a frame task of the threaded scan leaves for one source: the SIFT
+// inlier count (when tested), the correlation score (when scored), or an
+// error. A SIFT test's error ends the chunk's own scan at this source;
+// a correlation's error does so only while the chunk has not reached 0.99 for
+// the source before this frame, where the chunk's own scan would run it.
+struct SourceOnFrame {
   bool sift_tested = false;
   int inliers = 0;
   bool scored = false;
   double ncc = 0.0;
+  std::exception_ptr sift_error;
   std::exception_ptr ncc_error;
 };
 
-// What the frame tasks leave for one frame: per source as above, and the
-// error that ends the chunk's own scan at this frame whatever the other
-// frames gave (decoding, the frame's SIFT description or a SIFT test), raised
-// after the correlation errors of the sources before `error_source`.
-struct FrameWork {
-  std::vector<FrameSourceScore> sources;
-  std::exception_ptr error;
-  std::size_t error_source = 0;
-};
-
-void lower_to(std::atomic<std::size_t>& value, std::size_t k) {
-  std::size_t cur = value.load();
-  while (k < cur && !value.compare_exchange_weak(cur, k)) {
+// SIFT detectors lent to the frame tasks, one task at a time each; a new one
+// is made when none is free, so there are never more than there are threads.
+class DetectorShelf {
+ public:
+  // Makes the first detector here, so that an error making it comes first.
+  DetectorShelf() { free_.push_back(make_sift_describe()); }
+  SiftDescribeFn lend() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        SiftDescribeFn d = std::move(free_.back());
+        free_.pop_back();
+        return d;
+      }
+    }
+    return make_sift_describe();
   }
-}
+  void give_back(SiftDescribeFn d) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(d));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<SiftDescribeFn> free_;
+};
 
 }  // namespace
 
@@ -316,126 +340,83 @@ std::vector<ChunkResult> scan_chunks(const std::vector<FrameItem>& frame_items,
       chunk_of[static_cast<std::size_t>(chunks[c].data() - frame_items.data()) + k] = c;
     }
   }
-  // Per chunk and source, the first frame index that reached 0.99.
-  std::vector<std::atomic<std::size_t>> first_saturated(chunks.size() * std::max<std::size_t>(n_src, 1));
-  for (auto& a : first_saturated) a.store(n_frames);
-  std::vector<FrameWork> work(n_frames,
-                              FrameWork{std::vector<FrameSourceScore>(n_src), nullptr, 0});
-  // Frames are handed out one by one in time order, never from `limit` on.
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> limit{n_frames};
+  // Per chunk and source, where the chunk's own scan stops correlating.
+  std::vector<EarlyStopMark> stops(chunks.size() * std::max<std::size_t>(n_src, 1));
+  std::vector<std::vector<SourceOnFrame>> scores(n_frames, std::vector<SourceOnFrame>(n_src));
+  DetectorShelf detectors;
 
-  std::mutex error_mutex;
-  std::exception_ptr detector_error;
-  const auto score_frame = [&](const SiftDescribeFn& describe, std::size_t k) {
-    FrameWork& fw = work[k];
-    std::size_t i = 0;
-    try {
-      const FrameItem& fi = frame_items[k];
-      const PreparedFrame pf = prepare_frame(image::decode_image(fi.path));
-      const SiftDescription frm = describe_frame(describe, pf.gray_u8);
-      const std::size_t c = chunk_of[k];
-      for (; i < n_src; ++i) {
-        const SourceItem& item = src_list[i];
-        FrameSourceScore& out = fw.sources[i];
-        const SiftDescription& src = src_sift.at(item.path);
+  // Frame k's task: decoding the frame and describing it end the chunk's own
+  // scan whatever the sources give, so their errors escape the task.
+  const auto score_frame = [&](std::size_t k) {
+    const FrameItem& fi = frame_items[k];
+    const PreparedFrame pf = prepare_frame(image::decode_image(fi.path));
+    SiftDescribeFn describe = detectors.lend();
+    const SiftDescription frm = describe_frame(describe, pf.gray_u8);
+    detectors.give_back(std::move(describe));
+    const std::size_t c = chunk_of[k];
+    for (std::size_t i = 0; i < n_src; ++i) {
+      const SourceItem& item = src_list[i];
+      SourceOnFrame& out = scores[k][i];
+      const SiftDescription& src = src_sift.at(item.path);
+      try {
         if (sift_applies(src, frm)) {
-          out.sift_tested = true;
           out.inliers = sift_inliers(src, frm);
+          out.sift_tested = true;
         }
-        std::atomic<std::size_t>& sat = first_saturated[c * n_src + i];
-        if (sat.load() < k) continue;
-        try {
-          const image::ImagePtr& pil = src_pils.at(item.path);
-          out.ncc = correlate ? correlate(pf, item, pil, fi.ts)
-                              : frame_ncc(pf, pil, item.width, item.height, ncc_scales);
-        } catch (...) {
-          out.ncc_error = std::current_exception();
-          lower_to(limit, k + 1);
-          continue;
-        }
-        out.scored = true;
-        if (out.ncc >= BucketScorer::EARLY_STOP) lower_to(sat, k);
+      } catch (...) {
+        out.sift_error = std::current_exception();
+        return;
       }
-    } catch (...) {
-      fw.error = std::current_exception();
-      fw.error_source = i;
-      lower_to(limit, k + 1);
-    }
-  };
-  const auto run = [&] {
-    SiftDescribeFn describe;
-    try {
-      describe = make_sift_describe();
-    } catch (...) {
-      const std::lock_guard<std::mutex> lock(error_mutex);
-      if (!detector_error) detector_error = std::current_exception();
-      limit = 0;
-      return;
-    }
-    // A frame once handed out is always scored, so every frame before a
-    // failing one has run when the pool ends.
-    for (;;) {
-      std::size_t k = next.load();
-      do {
-        if (k >= limit.load()) return;
-      } while (!next.compare_exchange_weak(k, k + 1));
-      score_frame(describe, k);
+      EarlyStopMark& stop = stops[c * n_src + i];
+      if (stop.passed(k)) continue;
+      try {
+        const image::ImagePtr& pil = src_pils.at(item.path);
+        out.ncc = correlate ? correlate(pf, item, pil, fi.ts)
+                            : frame_ncc(pf, pil, item.width, item.height, ncc_scales);
+      } catch (...) {
+        out.ncc_error = std::current_exception();
+        continue;
+      }
+      out.scored = true;
+      if (out.ncc >= BucketScorer::EARLY_STOP) stop.reached_at(k);
     }
   };
 
-  // The error that ends the scan is the first one, in frame order, that the
-  // chunk's own scan meets: a correlation error counts only while its chunk
-  // has not reached 0.99 for the source before that frame. After an error
-  // that does not count, the hand-out resumes where it stopped.
-  std::size_t judged = 0;
-  while (judged < n_frames) {
-    limit = n_frames;
-    {
-      const std::size_t n_threads =
-          std::min(static_cast<std::size_t>(std::max(1, threads)), n_frames - next.load());
-      const CvThreadsGuard cv_threads(worker_cv_threads(static_cast<int>(n_threads)));
-      std::vector<std::thread> pool;
-      for (std::size_t t = 0; t < n_threads; ++t) pool.emplace_back(run);
-      for (std::thread& t : pool) t.join();
+  // Each chunk's own scan, rebuilt from the frames' outcomes taken in frame
+  // order: the error raised is the first one that scan meets.
+  std::vector<std::map<fs::path, SourceState>> state(chunks.size());
+  for (auto& per_chunk : state) {
+    for (const SourceItem& item : src_list) per_chunk[item.path] = SourceState{};
+  }
+  {
+    const CvThreadsGuard cv_threads(worker_cv_threads(std::max(1, threads)));
+    util::OrderedTasks tasks(threads);
+    std::vector<util::OrderedTasks::Handle> frame_tasks;
+    frame_tasks.reserve(n_frames);
+    for (std::size_t k = 0; k < n_frames; ++k) {
+      frame_tasks.push_back(tasks.add({k}, [&score_frame, k] { score_frame(k); }));
     }
-    if (detector_error) std::rethrow_exception(detector_error);
-    const std::size_t handed_out = next.load();
-    for (; judged < handed_out; ++judged) {
-      const FrameWork& fw = work[judged];
-      const std::size_t c = chunk_of[judged];
-      const std::size_t ran = fw.error ? fw.error_source : n_src;
-      for (std::size_t i = 0; i < ran; ++i) {
-        const FrameSourceScore& sc = fw.sources[i];
-        if (sc.ncc_error && first_saturated[c * n_src + i].load() > judged) {
-          std::rethrow_exception(sc.ncc_error);
-        }
+    for (std::size_t k = 0; k < n_frames; ++k) {
+      tasks.take(frame_tasks[k]);
+      const double ts = frame_items[k].ts;
+      const int bkt = time_bucket(ts);
+      for (std::size_t i = 0; i < n_src; ++i) {
+        SourceState& st = state[chunk_of[k]][src_list[i].path];
+        const SourceOnFrame& s = scores[k][i];
+        if (s.sift_error) std::rethrow_exception(s.sift_error);
+        if (s.sift_tested && s.inliers > st.sift.inliers) st.sift = SiftTs{s.inliers, ts};
+        if (st.scorer.saturated()) continue;
+        if (s.ncc_error) std::rethrow_exception(s.ncc_error);
+        if (!s.scored) throw std::logic_error("a frame was passed over before its chunk's stop");
+        st.scorer.add(bkt, s.ncc, ts);
       }
-      if (fw.error) std::rethrow_exception(fw.error);
     }
   }
 
   std::vector<ChunkResult> results(chunks.size());
   for (std::size_t c = 0; c < chunks.size(); ++c) {
-    std::map<fs::path, SourceState> state;
-    for (const SourceItem& item : src_list) state[item.path] = SourceState{};
-    const std::size_t first = static_cast<std::size_t>(chunks[c].data() - frame_items.data());
-    for (std::size_t k = first; k < first + chunks[c].size(); ++k) {
-      const double ts = frame_items[k].ts;
-      const int bkt = time_bucket(ts);
-      for (std::size_t i = 0; i < n_src; ++i) {
-        SourceState& st = state[src_list[i].path];
-        const FrameSourceScore& fs_score = work[k].sources[i];
-        if (fs_score.sift_tested && fs_score.inliers > st.sift.inliers) {
-          st.sift = SiftTs{fs_score.inliers, ts};
-        }
-        if (st.scorer.saturated()) continue;
-        if (!fs_score.scored) throw std::logic_error("a frame was passed over before its source reached 0.99");
-        st.scorer.add(bkt, fs_score.ncc, ts);
-      }
-    }
     for (const SourceItem& item : src_list) {
-      const SourceState& st = state[item.path];
+      const SourceState& st = state[c][item.path];
       results[c].sift_best[item.path] = st.sift;
       results[c].bkt_best[item.path] = st.scorer.buckets();
       results[c].ncc_overall[item.path] = st.scorer.overall();
@@ -455,8 +436,33 @@ WholeVideoScan parallel_merged_scan_on(const std::vector<SourceItem>& src_list,
                                        const fs::path& video_path,
                                        std::span<const double> ncc_scales, double fps, int height,
                                        int n_workers, int threads) {
+  WholeVideoFindings found = parallel_merged_findings_on(src_list, video_path, ncc_scales, fps,
+                                                         height, n_workers, threads);
+  if (!found.frames_to_take_again) return std::move(found.scan);
+  // The frames to take again (each time once), side by side; the error raised
+  // is the first in the order in which they are wanted.
+  const std::vector<double> wanted = frames_to_take_again(found.scan, src_list);
+  std::vector<image::ImagePtr> taken(wanted.size());
+  media::detail::run_tasks(
+      wanted.size(),
+      [&](std::size_t i) { taken[i] = extract_frame_at(video_path, wanted[i], height); },
+      static_cast<std::size_t>(std::max(1, threads)));
+  put_frames_taken_again(found.scan, src_list, [&](double ts) {
+    return taken[static_cast<std::size_t>(std::find(wanted.begin(), wanted.end(), ts) -
+                                          wanted.begin())];
+  });
+  return std::move(found.scan);
+}
+
+WholeVideoFindings parallel_merged_findings_on(const std::vector<SourceItem>& src_list,
+                                               const fs::path& video_path,
+                                               std::span<const double> ncc_scales, double fps,
+                                               int height, int n_workers, int threads) {
   const int workers = resolve_worker_count(n_workers);
-  if (workers == 1) return merged_sift_ncc_scan(src_list, video_path, ncc_scales, fps, height);
+  if (workers == 1) {
+    return WholeVideoFindings{merged_sift_ncc_scan(src_list, video_path, ncc_scales, fps, height),
+                              false};
+  }
 
   const std::string frame_key = video_frame_key(video_path, fps, height);
   std::optional<util::TempDir> extracted_dir;
@@ -544,38 +550,7 @@ WholeVideoScan parallel_merged_scan_on(const std::vector<SourceItem>& src_list,
   extracted_dir.reset();
 
   const MergedScan merged = merge_chunk_results(chunk_results, src_list);
-  // The frames to take again (the same whatever order they are taken in), each
-  // by its own short ffmpeg run, as many at once as there are chunks: a grab
-  // that fails under load gives a missing frame, not an error. A grab whose
-  // ffmpeg was stopped is an error: the first one in the order of `wanted` is
-  // raised once every grab has ended.
-  const std::vector<double> wanted = frames_to_take_again(merged);
-  std::vector<image::ImagePtr> taken(wanted.size());
-  {
-    std::vector<std::exception_ptr> errors(wanted.size());
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> grabbers;
-    const std::size_t n = std::min(wanted.size(), static_cast<std::size_t>(workers));
-    for (std::size_t t = 0; t < n; ++t) {
-      grabbers.emplace_back([&] {
-        for (std::size_t i = next++; i < wanted.size(); i = next++) {
-          try {
-            taken[i] = extract_frame_at(video_path, wanted[i], height);
-          } catch (...) {
-            errors[i] = std::current_exception();
-          }
-        }
-      });
-    }
-    for (std::thread& t : grabbers) t.join();
-    for (const std::exception_ptr& error : errors) {
-      if (error) std::rethrow_exception(error);
-    }
-  }
-  return finish_merged_scan(merged, src_list, src_n_kp, [&](double ts) {
-    const auto it = std::find(wanted.begin(), wanted.end(), ts);
-    return it == wanted.end() ? nullptr : taken[static_cast<std::size_t>(it - wanted.begin())];
-  });
+  return WholeVideoFindings{scan_of_merge(merged, src_list, src_n_kp), true};
 }
 
 SegmentScanResult chunk_scan_worker(const SegmentScanArgs& args) {

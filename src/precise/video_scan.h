@@ -54,13 +54,14 @@ class CvThreadsGuard {
 // oversubscribe them.
 int worker_cv_threads(int workers);
 
-// At most this many threads score frames or run fine windows: each holds a
-// frame's SIFT pyramid or a window's frames.
+// At most this many threads score frames or run what follows the scan: each
+// holds a frame with its SIFT pyramid or its correlation tables.
 inline constexpr int MAX_SCAN_THREADS = 16;
 
-// The threads of the scan's frame hand-out, of the sources' description and
-// of the fine re-scan: the logical processors this process may run on, at
-// most MAX_SCAN_THREADS. They decide no result.
+// The threads of the scan's frame tasks, of the sources' description and of
+// the work that follows the scan (frames taken again, SIFT-hit checks, fine
+// re-scan windows): the logical processors this process may run on, at most
+// MAX_SCAN_THREADS. They decide no result.
 int scan_thread_count();
 
 // A SIFT inlier count with the time of the earliest frame that reached it.
@@ -98,14 +99,14 @@ ChunkResult frames_scan_worker(const FramesScanArgs& args);
 
 // The frame-chunk results of `chunks` (consecutive parts of `frame_items`),
 // exactly as frames_scan_worker gives them for each chunk, computed frame by
-// frame on `threads` threads (any number: it decides no result), each with its
-// own detector, so that no thread waits for a slow stretch of the video: each
-// chunk's result is rebuilt afterwards in frame order with the worker's rules,
-// its early stop at 0.99 included (a frame is passed over once an earlier
-// frame of its chunk has reached 0.99 for the source; a frame scored beyond
-// that point is ignored, its error included). Throws the error that the
+// frame as tasks on util::OrderedTasks with `threads` threads (any number: it
+// decides no result), so that no thread waits for a slow stretch of the
+// video. Each chunk's result is rebuilt from the frames' outcomes taken in
+// frame order with the worker's rules, its early stop at 0.99 included (a
+// frame past a chunk's stop is not correlated for the source; one scored
+// beyond it anyway is ignored, its error included). Throws the error that the
 // earliest failing chunk's worker would meet first, after every running frame
-// has ended. `correlate`, when set, takes the place of frame_ncc with
+// task has ended. `correlate`, when set, takes the place of frame_ncc with
 // `ncc_scales` (tests use it to make a frame fail).
 using CorrelateFn = std::function<double(const PreparedFrame& pf, const SourceItem& item,
                                          const image::ImagePtr& src_pil, double ts)>;
@@ -132,16 +133,29 @@ struct MergedScan {
 MergedScan merge_chunk_results(const std::vector<ChunkResult>& chunks,
                                const std::vector<SourceItem>& src_list);
 
-// The times at which finish_merged_scan takes frames again, each once.
-std::vector<double> frames_to_take_again(const MergedScan& merged);
+// The whole-video scan result of a merge, without frames: the first
+// COARSE_TOP_K buckets by score as candidates, `src_n_kp` from the sources'
+// description.
+WholeVideoScan scan_of_merge(const MergedScan& merged, const std::vector<SourceItem>& src_list,
+                             const std::map<std::filesystem::path, int>& src_n_kp);
+
+// The times of the frames that the threaded scan's result carries, each once,
+// in the order in which they are taken one after another: per source in list
+// order, its SIFT frame (SIFT_MATCH_KP inliers or more), then its first
+// candidate's frame.
+std::vector<double> frames_to_take_again(const WholeVideoScan& scan,
+                                         const std::vector<SourceItem>& src_list);
 
 // Takes a frame of the final video again at a time; null when it cannot.
 using FrameGrab = std::function<image::ImagePtr(double ts)>;
 
-// The whole-video scan result from a merge: a SIFT entry carries a frame taken
-// again when its count is at least SIFT_MATCH_KP; the first candidate carries
-// the frame taken again at its time. `src_n_kp` comes from the sources'
-// description.
+// Puts the frames taken again into `scan`, in the order above, once per path:
+// `grab(ts)` for each SIFT entry of SIFT_MATCH_KP inliers or more and for each
+// first candidate. Passes on what `grab` throws.
+void put_frames_taken_again(WholeVideoScan& scan, const std::vector<SourceItem>& src_list,
+                            const FrameGrab& grab);
+
+// scan_of_merge with the frames put in by put_frames_taken_again.
 WholeVideoScan finish_merged_scan(const MergedScan& merged, const std::vector<SourceItem>& src_list,
                                   const std::map<std::filesystem::path, int>& src_n_kp,
                                   const FrameGrab& grab);
@@ -169,24 +183,40 @@ WholeVideoScan merged_sift_ncc_scan(const std::vector<SourceItem>& src_list, Fra
 // from the frame cache or from one ffmpeg run (made while the sources are
 // described), which then fills the cache; the chunk results come from
 // scan_chunks and are merged in chunk order; the frames reported are taken
-// again, as many at once as there are chunks. Throws
-// std::filesystem::filesystem_error when the video cannot be examined,
-// std::system_error / FrameStreamError when ffmpeg cannot start or fails (a
-// frame taken again whose ffmpeg was stopped included: the first in the
-// order of the frames taken again), and the earliest failing chunk's error
-// (a cached frame that cannot be decoded first drops that video's
-// frame-cache entry).
+// again side by side. Throws std::filesystem::filesystem_error when the video
+// cannot be examined, std::system_error / FrameStreamError when ffmpeg cannot
+// start or fails, the earliest failing chunk's error (a cached frame that
+// cannot be decoded first drops that video's frame-cache entry), and the
+// first error, in the order of frames_to_take_again, of taking a frame again
+// (a frame taken again whose ffmpeg was stopped).
 WholeVideoScan parallel_merged_scan(const std::vector<SourceItem>& src_list,
                                     const std::filesystem::path& video_path,
                                     std::span<const double> ncc_scales, double fps = 1.0,
                                     int height = 720, int n_workers = N_WORKERS);
 
-// As parallel_merged_scan, with the sources described and the frames scored
-// on `threads` threads; the result is the same for any positive count.
+// As parallel_merged_scan, with the sources described, the frames scored and
+// the frames taken again on `threads` threads; the result is the same for any
+// positive count.
 WholeVideoScan parallel_merged_scan_on(const std::vector<SourceItem>& src_list,
                                        const std::filesystem::path& video_path,
                                        std::span<const double> ncc_scales, double fps, int height,
                                        int n_workers, int threads);
+
+// The whole-video scan up to the end of its frame scoring: the result of the
+// serial scan, whose frames are the very frames it tested, or the threaded
+// scan's merged result without frames, whose frames (frames_to_take_again)
+// are still to be taken from the video.
+struct WholeVideoFindings {
+  WholeVideoScan scan;
+  bool frames_to_take_again = false;
+};
+
+// parallel_merged_scan_on up to the end of its frame scoring (throws the same,
+// but for taking frames again).
+WholeVideoFindings parallel_merged_findings_on(const std::vector<SourceItem>& src_list,
+                                               const std::filesystem::path& video_path,
+                                               std::span<const double> ncc_scales, double fps,
+                                               int height, int n_workers, int threads);
 
 // What the segment worker gets: plain values only.
 struct SegmentScanArgs {

@@ -3,13 +3,16 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,22 +41,32 @@ using scantest::grey_rgb;
 image::ImagePtr marker(int v) { return grey_rgb(cv::Mat(8, 8, CV_8UC1, cv::Scalar(v))); }
 
 // Canned scan results per image file name, with a record of what was asked.
+// The stand-ins run on the driver's worker threads.
 struct FakeScans {
   std::map<std::string, SiftBest> sift;
   std::map<std::string, int> n_kp;
   std::map<std::string, std::vector<NccCandidate>> cands;
   std::map<std::string, double> sift_score;
+  // Per (image, centre) the one frame a window shows the image, with its score.
   std::map<std::pair<std::string, double>, NccBest> windows;
+  // When set, the scan reports its frames to be taken again: these by time
+  // (a time not listed gives no frame), failing at the times of `failing_grabs`.
+  bool take_again = false;
+  std::map<double, image::ImagePtr> again;
+  std::set<double> failing_grabs;
   std::function<void()> during_scan;
   // Called as a window starts, before it is looked up (not under `mutex`).
   std::function<void(const std::string& name, double center)> before_window;
+  // Called as a frame is taken again (not under `mutex`).
+  std::function<void(double ts)> before_grab;
 
   std::mutex mutex;
   std::vector<std::vector<std::string>> scanned;  // one list per whole-video scan
   std::vector<std::string> sift_checks;
   std::map<std::string, std::vector<double>> window_calls;
+  std::vector<double> grabs;
 
-  ScanBackend backend(int fine_workers = 1) {
+  ScanBackend backend(int threads = 1) {
     ScanBackend b;
     b.whole_video_scan = [this](const std::vector<SourceItem>& list, const fs::path&) {
       if (during_scan) during_scan();
@@ -67,24 +80,55 @@ struct FakeScans {
         r.ncc_cands[item.path] = cands[n];
       }
       scanned.push_back(names);
-      return r;
+      return WholeVideoFindings{r, take_again};
+    };
+    b.take_frame_again = [this](const fs::path&, double ts) -> image::ImagePtr {
+      if (before_grab) before_grab(ts);
+      const std::lock_guard<std::mutex> lock(mutex);
+      grabs.push_back(ts);
+      if (failing_grabs.contains(ts)) {
+        throw std::runtime_error("grab failed at " + std::to_string(ts));
+      }
+      const auto it = again.find(ts);
+      return it == again.end() ? nullptr : it->second;
     };
     b.sift_hit_score = [this](const SourceItem& item, double, const image::ImagePtr&) {
       const std::string n = item.path.filename().string();
+      const std::lock_guard<std::mutex> lock(mutex);
       sift_checks.push_back(n);
       return sift_score.at(n);
     };
     b.fine_window = [this](const SourceItem& item, const fs::path&, double center) {
       const std::string n = item.path.filename().string();
       if (before_window) before_window(n, center);
-      std::lock_guard<std::mutex> lock(mutex);
+      const std::lock_guard<std::mutex> lock(mutex);
       window_calls[n].push_back(center);
       auto it = windows.find({n, center});
       if (it == windows.end()) throw std::runtime_error("window failed: " + n);
-      return it->second;
+      return DecodedFrames({Frame{it->second.ts, it->second.frame}});
     };
-    b.fine_workers = fine_workers;
+    b.fine_score = [this](const PreparedFrame&, const SourceItem& item, const image::ImagePtr&,
+                          double ts) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& [key, best] : windows) {
+        if (key.first == item.path.filename().string() && best.ts == ts) return best.score;
+      }
+      return 0.0;
+    };
+    b.threads = threads;
     return b;
+  }
+
+  // What was asked, in sorted order: the stand-ins run side by side.
+  std::vector<std::string> sorted_sift_checks() {
+    std::vector<std::string> v = sift_checks;
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  std::map<std::string, std::vector<double>> sorted_window_calls() {
+    std::map<std::string, std::vector<double>> m = window_calls;
+    for (auto& [n, v] : m) std::sort(v.begin(), v.end());
+    return m;
   }
 };
 
@@ -193,13 +237,13 @@ TEST_F(BatchDriver, DecisionTable) {
 
   ASSERT_EQ(f.scanned.size(), 1u);
   EXPECT_EQ(f.scanned[0], names);  // the flat image is never searched
-  EXPECT_EQ(f.sift_checks, (std::vector<std::string>{"sift080.png", "sift070.png"}));
-  EXPECT_EQ(f.window_calls, (std::map<std::string, std::vector<double>>{
-                                {"c042.png", {10.0}},
-                                {"three.png", {1.0, 20.0}},
-                                {"down.png", {5.0, 50.0}},
-                                {"tie.png", {60.0, 70.0}},
-                                {"round.png", {80.0, 90.0}}}));
+  EXPECT_EQ(f.sorted_sift_checks(), (std::vector<std::string>{"sift070.png", "sift080.png"}));
+  EXPECT_EQ(f.sorted_window_calls(), (std::map<std::string, std::vector<double>>{
+                                         {"c042.png", {10.0}},
+                                         {"three.png", {1.0, 20.0}},
+                                         {"down.png", {5.0, 50.0}},
+                                         {"tie.png", {60.0, 70.0}},
+                                         {"round.png", {80.0, 90.0}}}));
 
   const std::map<std::string, Expected> expected = {
       {"flat.png", {false, 0.0, std::nullopt, nullptr}},
@@ -267,8 +311,8 @@ TEST_F(BatchDriver, FourWindowsOnTheWorkerPool) {
   const double want[] = {0.0, 0.6, 0.65, 0.7375, 0.825, 0.9125, 1.0};
   for (std::size_t i = 0; i < 7; ++i) EXPECT_DOUBLE_EQ(progress_[i], want[i]) << i;
   EXPECT_EQ(progress_.back(), 1.0);
-  EXPECT_EQ(f.window_calls["a.png"], (std::vector<double>{10.0, 30.0}));
-  EXPECT_EQ(f.window_calls["b.png"], (std::vector<double>{50.0, 2.0}));
+  EXPECT_EQ(f.sorted_window_calls()["a.png"], (std::vector<double>{10.0, 30.0}));
+  EXPECT_EQ(f.sorted_window_calls()["b.png"], (std::vector<double>{2.0, 50.0}));
   EXPECT_EQ(r.at(home_ / "a.png").conf, 95.0);
   EXPECT_EQ(r.at(home_ / "a.png").ts, 30.2);
   // 0.3 then 0.2: the second window's score is below the stored 30.0.
@@ -288,7 +332,7 @@ TEST_F(BatchDriver, FailingWindowFailsTheCallAndStoresNothing) {
 }
 
 TEST_F(BatchDriver, ProgressCallbackErrorsEndTheCall) {
-  for (int workers : {1, 2}) {
+  for (int threads : {1, 2}) {
     FakeScans f;
     f.cands["a.png"] = {{0.5, 10.0, marker(1)}};
     f.cands["b.png"] = {{0.5, 20.0, marker(2)}};
@@ -299,9 +343,9 @@ TEST_F(BatchDriver, ProgressCallbackErrorsEndTheCall) {
     const auto throwing = [&](double, const std::string&) {
       if (++calls == 4) throw std::runtime_error("stop");  // after the first window
     };
-    EXPECT_THROW(match_images_ncc_batch_with(f.backend(workers), paths, video_, throwing),
+    EXPECT_THROW(match_images_ncc_batch_with(f.backend(threads), paths, video_, throwing),
                  std::runtime_error)
-        << workers;
+        << threads;
     for (const fs::path& p : paths) EXPECT_FALSE(stored(p).has_value()) << p;
   }
 }
@@ -310,8 +354,8 @@ TEST_F(BatchDriver, ProgressCallbackErrorsEndTheCall) {
 // windows run as the queue runs in order, so the other image's failing window,
 // third in the queue, ends the call after two windows.
 TEST_F(BatchDriver, FailingWindowEndsTheQueueAtItsPlace) {
-  for (int workers : {1, 2}) {
-    SCOPED_TRACE(workers);
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
     FakeScans f;
     f.cands["a.png"] = {{0.6, 10.0, marker(1)}, {0.5, 20.0, nullptr}};
     f.cands["b.png"] = {{0.5, 40.0, marker(2)}};  // no window: it fails
@@ -320,23 +364,23 @@ TEST_F(BatchDriver, FailingWindowEndsTheQueueAtItsPlace) {
     const fs::path a = image("a.png"), b = image("b.png");
     std::string error;
     try {
-      run(f.backend(workers), {a, b, a});
+      run(f.backend(threads), {a, b, a});
     } catch (const std::runtime_error& e) {
       error = e.what();
     }
     EXPECT_EQ(error, "window failed: b.png");
     EXPECT_EQ(progress_, (std::vector<double>{0.0, 0.6, 0.65, 0.65 + 0.35 / 5, 0.65 + 0.7 / 5}));
-    if (workers == 1) {
+    if (threads == 1) {
       EXPECT_EQ(f.window_calls["a.png"], (std::vector<double>{10.0, 20.0}));
     }
     EXPECT_FALSE(stored(a).has_value());
   }
 }
 
-// Windows of different images run side by side, yet the error raised is the
-// one met first in queue order: a later image's window that fails early does
-// not hide a failure of an earlier image's third window, nor an error of the
-// progress callback after the first window.
+// Windows run side by side (four threads: all four at once), yet the error
+// raised is the one met first in queue order: a later image's window that
+// fails early does not hide a failure of an earlier image's third window, nor
+// an error of the progress callback after the first window.
 TEST_F(BatchDriver, EarliestFailureInQueueOrderIsRaised) {
   for (const bool callback_fails : {false, true}) {
     SCOPED_TRACE(callback_fails);
@@ -345,8 +389,8 @@ TEST_F(BatchDriver, EarliestFailureInQueueOrderIsRaised) {
     f.cands["b.png"] = {{0.5, 40.0, marker(2)}};
     f.windows[{"a.png", 10.0}] = {0.9, 10.4, marker(3)};
     f.windows[{"a.png", 20.0}] = {0.8, 20.2, marker(4)};
-    // a.png's window at 30 s fails, and so does b.png's, fourth in the queue,
-    // while a.png's first window is still running.
+    // b.png's window, fourth in the queue, fails first, while a.png's first
+    // window is still running; then a.png's window at 30 s fails.
     std::mutex m;
     std::condition_variable cv;
     bool b_failed = false;
@@ -357,11 +401,11 @@ TEST_F(BatchDriver, EarliestFailureInQueueOrderIsRaised) {
         cv.notify_all();
         throw std::runtime_error("window failed: b.png");
       }
-      if (center == 10.0) {
+      if (center == 10.0 || center == 30.0) {
         cv.wait_for(lock, std::chrono::seconds(30), [&] { return b_failed; });
         lock.unlock();
         // Let b.png's failure reach the pool before this window ends.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (center == 10.0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     };
     std::vector<double> progress;
@@ -371,7 +415,7 @@ TEST_F(BatchDriver, EarliestFailureInQueueOrderIsRaised) {
     };
     std::string error;
     try {
-      match_images_ncc_batch_with(f.backend(2), {image("a.png"), image("b.png")}, video_, cb);
+      match_images_ncc_batch_with(f.backend(4), {image("a.png"), image("b.png")}, video_, cb);
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -382,6 +426,90 @@ TEST_F(BatchDriver, EarliestFailureInQueueOrderIsRaised) {
       EXPECT_EQ(error, "window failed: a.png");
       EXPECT_EQ(progress,
                 (std::vector<double>{0.0, 0.6, 0.65, 0.65 + 0.35 / 4, 0.65 + 0.7 / 4}));
+    }
+  }
+}
+
+// Frames reported by a threaded scan are taken again on the worker threads;
+// the driver meets them in the order in which they were taken one after
+// another (per image in list order, its SIFT frame, then its first
+// candidate's frame; a time once). A frame that cannot be taken is absent; one
+// whose taking throws ends the call in that order, before any SIFT-hit check
+// or window counts, even when a later one fails first; nothing is stored.
+TEST_F(BatchDriver, FramesTakenAgainKeepTheirOrder) {
+  const auto scans = [] {
+    auto f = std::make_unique<FakeScans>();
+    f->take_again = true;
+    f->n_kp["a.png"] = 30;
+    f->sift["a.png"] = {15, 5.0, nullptr};
+    f->sift_score["a.png"] = 0.9;
+    f->cands["a.png"] = {{0.5, 9.0, nullptr}};
+    f->cands["b.png"] = {{0.8, 3.0, nullptr}};
+    f->n_kp["c.png"] = 25;
+    f->sift["c.png"] = {20, 5.0, nullptr};  // the same frame as a.png's
+    f->sift_score["c.png"] = 0.5;
+    f->cands["c.png"] = {{0.9, 12.0, nullptr}, {0.3, 20.0, nullptr}};
+    f->cands["d.png"] = {{0.6, 30.0, nullptr}};
+    f->windows[{"d.png", 30.0}] = {0.7, 30.4, marker(9)};
+    return f;
+  };
+  const fs::path a = image("a.png"), b = image("b.png"), c = image("c.png"), d = image("d.png");
+  const std::vector<fs::path> paths = {a, b, c, d};
+
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    {
+      const auto f = scans();
+      const image::ImagePtr at5 = marker(50), at3 = marker(30);
+      f->again = {{5.0, at5}, {3.0, at3}, {9.0, marker(90)}};  // none at 12 s
+      const auto r = run(f->backend(threads), paths);
+      std::vector<double> grabs = f->grabs;
+      if (threads > 1) std::sort(grabs.begin(), grabs.end());
+      EXPECT_EQ(grabs, (threads == 1 ? std::vector<double>{5.0, 9.0, 3.0, 12.0, 30.0}
+                                     : std::vector<double>{3.0, 5.0, 9.0, 12.0, 30.0}));
+      expect_verdict(r.at(a), {true, 90.0, 5.0, at5}, "a");   // confirmed on the frame taken again
+      expect_verdict(r.at(b), {true, 80.0, 3.0, at3}, "b");   // its first candidate's frame
+      expect_verdict(r.at(c), {true, 90.0, 12.0, nullptr}, "c");  // check 0.5: its candidates
+      expect_verdict(r.at(d), {false, 70.0, 30.4, f->windows.begin()->second.frame}, "d");
+      EXPECT_EQ(f->sorted_sift_checks(), (std::vector<std::string>{"a.png", "c.png"}));
+      EXPECT_EQ(progress_, (std::vector<double>{0.0, 0.6, 0.65, 1.0}));
+      EXPECT_TRUE(stored(a).has_value());
+      EXPECT_FALSE(stored(c).has_value());  // a match without its frame
+      fs::remove_all(CACHE_DIR());
+    }
+    {
+      // The grabs at 9 s (second in order) and 3 s (third) fail, the 3 s one
+      // first; a.png's check and d.png's window fail too.
+      const auto f = scans();
+      f->failing_grabs = {9.0, 3.0};
+      f->sift_score.erase("a.png");
+      f->windows.clear();
+      std::mutex m;
+      std::condition_variable cv;
+      bool later_failed = false;
+      f->before_grab = [&](double ts) {
+        std::unique_lock<std::mutex> lock(m);
+        if (ts == 3.0) {
+          later_failed = true;
+          cv.notify_all();
+        } else if (ts == 9.0 && threads > 1) {
+          cv.wait_for(lock, std::chrono::seconds(30), [&] { return later_failed; });
+        }
+      };
+      std::string error;
+      try {
+        run(f->backend(threads), paths);
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, "grab failed at " + std::to_string(9.0));
+      EXPECT_EQ(progress_, std::vector<double>{0.0});
+      for (const fs::path& p : paths) EXPECT_FALSE(stored(p).has_value()) << p;
+      if (threads == 1) {
+        // One thread: nothing past the failing grab started.
+        EXPECT_EQ(f->grabs, (std::vector<double>{5.0, 9.0}));
+        EXPECT_TRUE(f->window_calls.empty());
+      }
     }
   }
 }
@@ -534,21 +662,25 @@ cp "$STUB_PNG" "$dir/f_000002.jpg"
   testing::ScopedEnv png("STUB_PNG", (home_ / "shown.png").string());
 
   const ScanBackend real = default_scan_backend();
-  const NccBest fine = real.fine_window(item, video_, 15.0);
+  const DecodedFrames frames = real.fine_window(item, video_, 15.0);
   const auto calls = testing::read_stub_calls(bin, "ffmpeg");
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].size(), 14u);
   const std::vector<std::string> head(calls[0].begin(), calls[0].begin() + 9);
   EXPECT_EQ(head, (std::vector<std::string>{"-ss", "12.0", "-i", video_.string(), "-t", "6.0",
                                             "-vf", "fps=5.0,scale=-2:720", "-q:v"}));
-  EXPECT_GT(fine.score, 0.95);
-  EXPECT_EQ(fine.ts, 12.0);  // the first of two equal frames
-  ASSERT_NE(fine.frame, nullptr);
+  ASSERT_EQ(frames.size(), 2u);
+  const Frame first = frames.frame(0);
+  EXPECT_EQ(first.ts, 12.0);
+  EXPECT_EQ(frames.frame(1).ts, 12.2);
+  const double fine =
+      real.fine_score(prepare_frame(first.image), item, source_image(item), first.ts);
+  EXPECT_GT(fine, 0.95);
 
   // The check of a SIFT hit tries the coarse scales only: 1.19 lies between.
-  const double coarse = real.sift_hit_score(item, 3.0, fine.frame);
+  const double coarse = real.sift_hit_score(item, 3.0, first.image);
   EXPECT_GT(coarse, NCC_THRESHOLD);
-  EXPECT_LT(coarse, fine.score);
+  EXPECT_LT(coarse, fine);
   EXPECT_EQ(real.sift_hit_score(item, 3.0, scantest::grey_rgb(cv::Mat(720, 1280, CV_8UC1, cv::Scalar(7)))),
             0.0);
 }

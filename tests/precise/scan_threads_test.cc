@@ -1,7 +1,9 @@
 // The precise pass on any number of threads: with the chunks fixed, the
 // verdicts, scores, times, cached files and progress do not depend on how
-// many threads score the frames, describe the images or run the fine windows;
-// and a process confined to one processor starts no more threads than it has.
+// many threads score the frames, describe the images or run what follows the
+// scan (frames taken again, SIFT-hit checks, fine windows: ScanBackend::
+// threads), nor does the error raised when one of those fails; and a process
+// confined to one processor starts no more threads than it has.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +11,9 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,12 +70,13 @@ cv::Mat exact_template(const fs::path& picture, int fw) {
 // that equal content gives byte-equal frames at 1 frame per second (frame k
 // is the video's picture at k + 0.5 s); in 4 chunks of 3 frames:
 // - "saturating.png", its exact template, on frames 4-5 and 10-11: it reaches
-//   0.99 on the first frame of each pair, inside chunks 1 and 3;
+//   0.99 on the first frame of each pair, inside chunks 1 and 3, and is found
+//   by SIFT there, so a SIFT-hit check confirms it;
 // - frames 0 to 3 are the same background, in chunks 0 and 1, and frames 4
 //   and 10 are the same picture: ties across chunks;
-// - "blended.png" shown on frame 7 blended with other shapes: a coarse score
-//   in the fine re-scan's range, so fine windows run (its own and those of
-//   "unrelated.png", never shown, side by side).
+// - "blended.png" shown on frames 7 and 9 (8-second buckets 0 and 1) blended
+//   with other shapes: a coarse score in the fine re-scan's range, so it gets
+//   two fine windows (side by side with those of "unrelated.png", never shown).
 class ThreadCountMedia : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -96,7 +101,7 @@ class ThreadCountMedia : public ::testing::Test {
          "-framerate", "25", "-i", (d / "saturating_t.png").string(), "-loop", "1", "-framerate",
          "25", "-i", (d / "blended_t.png").string(), "-filter_complex",
          "[0:v][1:v]overlay=60:40:enable='between(t,4.3,5.7)+between(t,10.3,11.7)'[a];"
-         "[a][2:v]overlay=300:150:enable='between(t,7.3,7.7)'",
+         "[a][2:v]overlay=300:150:enable='between(t,7.3,7.7)+between(t,9.3,9.7)'",
          "-t", "12", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p",
          (d / "final.mp4").string()});
   }
@@ -110,48 +115,98 @@ class ThreadCountMedia : public ::testing::Test {
     return {*dir_ / "saturating.png", *dir_ / "blended.png", *dir_ / "unrelated.png"};
   }
 
-  // What one cold batch on `threads` threads leaves.
+  // Failures injected into the steps that follow the whole-video scan.
+  struct Faults {
+    std::optional<double> grab_at;    // taking the frame at this time again
+    bool check = false;               // every SIFT-hit check
+    std::optional<double> window_at;  // the window around this time
+  };
+
+  // What one cold batch leaves, the scan on `threads` threads and what
+  // follows it on ScanBackend::threads = `threads`.
   struct Run {
     std::map<fs::path, NccResult> verdicts;
     WholeVideoScan scan;
     std::vector<double> progress;
-    int fine_windows = 0;
+    std::vector<std::string> sift_checks;
+    std::vector<double> fine_windows;  // their centres, sorted
     std::map<std::string, std::string> cache_files;
+    std::string error;  // what the call threw
   };
 
-  static Run batch(int threads) {
+  static Run batch(int threads) { return batch(threads, Faults{}); }
+  static Run batch(int threads, const Faults& faults) {
     scantest::ScratchHome home;  // a cold cache
     Run run;
     std::mutex mutex;
     ScanBackend backend = default_scan_backend();
     backend.whole_video_scan = [&](const std::vector<SourceItem>& src_list, const fs::path& v) {
-      run.scan = parallel_merged_scan_on(src_list, v, COARSE_SCALES, 1.0, 360, 4, threads);
-      return run.scan;
+      WholeVideoFindings found =
+          parallel_merged_findings_on(src_list, v, COARSE_SCALES, 1.0, 360, 4, threads);
+      run.scan = found.scan;
+      return found;
     };
-    // The real window (3 s either side, FINE_FPS, FINE_SCALES) on small
-    // frames, to keep the test quick.
-    backend.fine_window = [&](const SourceItem& item, const fs::path& v, double center) {
+    backend.take_frame_again = [&](const fs::path& v, double ts) {
+      if (faults.grab_at == ts) throw std::runtime_error("grab failed");
+      return extract_frame_at(v, ts, 360);
+    };
+    const auto real_check = backend.sift_hit_score;
+    backend.sift_hit_score = [&](const SourceItem& item, double ts, const image::ImagePtr& frame) {
       {
         const std::lock_guard<std::mutex> lock(mutex);
-        ++run.fine_windows;
+        run.sift_checks.push_back(item.path.filename().string());
       }
-      FrameStream stream = iter_window(v, center, 3.0, FINE_FPS, 180);
-      return ncc_scan_batch({item}, stream, FINE_SCALES).at(item.path);
+      if (faults.check) throw std::runtime_error("check failed");
+      return real_check(item, ts, frame);
     };
-    backend.fine_workers = threads;
-    run.verdicts = match_images_ncc_batch_with(
-        backend, pictures(), video(),
-        [&](double f, const std::string&) { run.progress.push_back(f); });
+    // The real window (3 s either side, FINE_FPS) on small frames, to keep
+    // the test quick.
+    backend.fine_window = [&](const SourceItem&, const fs::path& v, double center) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        run.fine_windows.push_back(center);
+      }
+      if (faults.window_at == center) throw std::runtime_error("window failed");
+      return window_frames(v, center, 3.0, FINE_FPS, 180);
+    };
+    backend.threads = threads;
+    try {
+      run.verdicts = match_images_ncc_batch_with(
+          backend, pictures(), video(),
+          [&](double f, const std::string&) { run.progress.push_back(f); });
+    } catch (const std::exception& e) {
+      run.error = e.what();
+    }
+    std::sort(run.fine_windows.begin(), run.fine_windows.end());
     run.cache_files = files_under(CACHE_DIR());
     return run;
+  }
+
+  // The thread counts compared with 1: 4 and every processor (7 when there
+  // are no more than 4).
+  static std::vector<int> other_thread_counts() {
+    std::vector<int> counts = {4, util::usable_processors()};
+    if (counts.back() <= 4) counts.back() = 7;
+    return counts;
   }
 
   static testing::Scratch* dir_;
 };
 testing::Scratch* ThreadCountMedia::dir_ = nullptr;
 
+void expect_same_verdict(const NccResult& a, const NccResult& b) {
+  EXPECT_EQ(a.matched, b.matched);
+  EXPECT_EQ(a.conf, b.conf);
+  EXPECT_EQ(a.ts, b.ts);
+  ASSERT_EQ(a.frame != nullptr, b.frame != nullptr);
+  if (a.frame) {
+    EXPECT_EQ(cv::norm(a.frame->mat(), b.frame->mat(), cv::NORM_INF), 0.0);
+  }
+}
+
 TEST_F(ThreadCountMedia, ResultsDoNotDependOnTheThreadCount) {
   const Run one = batch(1);
+  ASSERT_EQ(one.error, "");
 
   // The media do what the test needs.
   const auto frame = [&](int k) {
@@ -169,28 +224,31 @@ TEST_F(ThreadCountMedia, ResultsDoNotDependOnTheThreadCount) {
   ASSERT_FALSE(one.scan.ncc_cands.at(sat).empty());
   EXPECT_GE(one.scan.ncc_cands.at(sat)[0].score, 0.99);
   EXPECT_EQ(one.scan.ncc_cands.at(sat)[0].ts, 4.0);
-  EXPECT_EQ(one.scan.sift_best.at(sat).ts, 4.0);  // 4, 5, 10 and 11 s tie
+  // Confirmed on its SIFT frame: 4, 5, 10 and 11 s tie.
+  EXPECT_GE(one.scan.sift_best.at(sat).inliers, SIFT_MATCH_KP);
+  EXPECT_EQ(one.scan.sift_best.at(sat).ts, 4.0);
+  EXPECT_EQ(one.sift_checks, std::vector<std::string>{"saturating.png"});
+  EXPECT_TRUE(one.verdicts.at(sat).matched);
+  // Two windows, in buckets 0 and 1, from a coarse score between the fine
+  // re-scan's trigger and a match.
   const fs::path blended = pictures()[1];
-  ASSERT_FALSE(one.scan.ncc_cands.at(blended).empty());
-  EXPECT_EQ(one.scan.ncc_cands.at(blended)[0].ts, 7.0);
-  EXPECT_GE(one.fine_windows, 2);
+  const std::vector<NccCandidate>& bc = one.scan.ncc_cands.at(blended);
+  ASSERT_GE(bc.size(), 2u);
+  EXPECT_EQ(bc[0].ts, 7.0);
+  EXPECT_EQ(bc[1].ts, 9.0);
+  EXPECT_GE(bc[1].score, FINE_TRIGGER);
+  EXPECT_LT(bc[0].score, NCC_THRESHOLD);
+  EXPECT_EQ(std::count(one.fine_windows.begin(), one.fine_windows.end(), 7.0), 1);
+  EXPECT_EQ(std::count(one.fine_windows.begin(), one.fine_windows.end(), 9.0), 1);
+  EXPECT_TRUE(one.verdicts.at(blended).ts.has_value());
 
-  std::vector<int> counts = {4, util::usable_processors()};
-  if (counts.back() <= 4) counts.push_back(7);
-  for (const int threads : counts) {
+  for (const int threads : other_thread_counts()) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const Run r = batch(threads);
+    ASSERT_EQ(r.error, "");
     for (const fs::path& p : pictures()) {
       SCOPED_TRACE(p.filename().string());
-      const NccResult& a = one.verdicts.at(p);
-      const NccResult& b = r.verdicts.at(p);
-      EXPECT_EQ(a.matched, b.matched);
-      EXPECT_EQ(a.conf, b.conf);
-      EXPECT_EQ(a.ts, b.ts);
-      ASSERT_EQ(a.frame != nullptr, b.frame != nullptr);
-      if (a.frame) {
-        EXPECT_EQ(cv::norm(a.frame->mat(), b.frame->mat(), cv::NORM_INF), 0.0);
-      }
+      expect_same_verdict(one.verdicts.at(p), r.verdicts.at(p));
       EXPECT_EQ(one.scan.src_n_kp.at(p), r.scan.src_n_kp.at(p));
       EXPECT_EQ(one.scan.sift_best.at(p).inliers, r.scan.sift_best.at(p).inliers);
       EXPECT_EQ(one.scan.sift_best.at(p).ts, r.scan.sift_best.at(p).ts);
@@ -202,9 +260,44 @@ TEST_F(ThreadCountMedia, ResultsDoNotDependOnTheThreadCount) {
         EXPECT_EQ(ca[i].ts, cb[i].ts) << i;
       }
     }
+    EXPECT_EQ(r.sift_checks, one.sift_checks);
     EXPECT_EQ(r.fine_windows, one.fine_windows);
     EXPECT_EQ(r.progress, one.progress);
     EXPECT_TRUE(r.cache_files == one.cache_files);
+  }
+}
+
+// With failures injected into the steps after the scan, the call raises the
+// one that running the steps one after another meets first (frames taken
+// again, then SIFT-hit checks, then windows in queue order), with the
+// progress reported up to it, and writes no verdict, on any thread count.
+TEST_F(ThreadCountMedia, FirstFailureInTheStepsOrderIsRaised) {
+  struct Case {
+    Faults faults;
+    std::string raised;
+    std::size_t progress_calls;
+  };
+  // blended.png's windows, around 7 and 9 s, come first in the queue;
+  // saturating.png's check comes after the frame taken again at 4 s and
+  // before blended.png's first candidate's frame at 7 s.
+  const std::vector<Case> cases = {
+      {{std::nullopt, false, 9.0}, "window failed", 4},  // 0.0, 0.6, 0.65, first window
+      {{std::nullopt, true, 7.0}, "check failed", 2},
+      {{7.0, true, 7.0}, "grab failed", 1},
+  };
+  std::vector<int> counts = other_thread_counts();
+  counts.insert(counts.begin(), 1);
+  for (const int threads : counts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + c.raised);
+      const Run r = batch(threads, c.faults);
+      EXPECT_EQ(r.error, c.raised);
+      ASSERT_GE(r.progress.size(), 1u);
+      EXPECT_EQ(r.progress.size(), c.progress_calls);
+      for (const auto& [path, bytes] : r.cache_files) {
+        EXPECT_FALSE(path.starts_with("results")) << path;
+      }
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #include "precise/constants.h"
 #include "precise/engine_setup.h"
 #include "precise/frame_cache.h"
+#include "precise/frame_streams.h"
 #include "precise/template_cache.h"
 #include "precise/video_scan.h"
 #include "scan_test_support.h"
@@ -585,6 +586,46 @@ TEST_F(RealVideo, AStoppedFrameTakenAgainFailsTheThreadedScan) {
     EXPECT_EQ(e.argv()[1], "-ss");
   }
   EXPECT_FALSE(testing::ffmpeg_child_running(::getpid()));
+}
+
+// When every frame taken again is stopped, the error raised is that of the
+// first frame in the order the serial algorithm takes them: per image in list
+// order, its SIFT frame, then its first candidate's frame. Here the unrelated
+// image, listed first, has only a candidate, and the shown one a SIFT frame.
+TEST_F(RealVideo, StoppedFramesTakenAgainFailInTheSerialOrder) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  scantest::ScratchHome home;
+  const std::vector<SourceItem> list = {sources()[1], sources()[0]};
+  const WholeVideoFindings found =
+      parallel_merged_findings_on(list, video(), COARSE_SCALES, 1.0, 360, 4, 4);
+  ASSERT_TRUE(found.frames_to_take_again);
+  const std::vector<double> wanted = frames_to_take_again(found.scan, list);
+  ASSERT_GE(wanted.size(), 2u);
+  ASSERT_EQ(found.scan.sift_best.at(list[0].path).inliers < SIFT_MATCH_KP, true);
+  EXPECT_EQ(wanted[0], found.scan.ncc_cands.at(list[0].path).at(0).ts);
+  EXPECT_EQ(wanted[1], found.scan.sift_best.at(list[1].path).ts);
+
+  const fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  testing::write_stub_tool(bin, "ffmpeg",
+                           "if [ \"$1\" = -ss ]; then kill -KILL $$; fi\nexec /usr/bin/ffmpeg \"$@\"");
+  testing::PathPrepend path(bin);
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    try {
+      parallel_merged_scan_on(list, video(), COARSE_SCALES, 1.0, 360, 4, threads);
+      ADD_FAILURE() << "no error";
+    } catch (const FrameStreamError& e) {
+      const std::vector<std::string> first = iter_segment_argv(
+          video(), std::max(0.0, wanted[0] - 0.5), 1.0, 2.0, 360, "out");
+      ASSERT_EQ(e.argv().size(), first.size());
+      for (std::size_t i = 0; i < first.size(); ++i) {
+        if (first[i] != "out") {
+          EXPECT_EQ(e.argv()[i], first[i]) << i;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(RealVideo, SegmentWorkerKeysByPathText) {
