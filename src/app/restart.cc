@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,19 +31,18 @@ void exec_own_file(const std::string& named, char** argv) {
   ::execv(file.c_str(), argv);
 }
 
-// Started through the loader, which took its own argument off the vector:
-// the same loader again, given the program's file and its first argument back.
-void exec_through_loader(const std::string& loader, const std::string& program, char** argv) {
+// Started through the loader, which took its own arguments (its options and
+// the program's file) off the vector: the same loader again with the command
+// line it was given, which the kernel keeps as it was, so that the loader's
+// options (--library-path, --preload, --argv0, ...) hold again.
+void exec_through_loader(const std::string& program) {
   // The loader opens the program's file by its name: it must still be there
   // (the kernel's name of a removed file ends in " (deleted)").
   if (::access(program.c_str(), R_OK) != 0) return;
-  std::vector<std::string> args = {loader};
-  if (argv[0] != nullptr) {
-    // glibc's loader (2.33 on) sets the program's argv[0] from --argv0.
-    args.insert(args.end(), {"--argv0", argv[0]});
-  }
-  args.push_back(program);
-  for (char** arg = argv[0] != nullptr ? argv + 1 : argv; *arg != nullptr; ++arg) args.emplace_back(*arg);
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  if (args.size() < 2) return;
   std::vector<char*> vector;
   for (std::string& arg : args) vector.push_back(arg.data());
   vector.push_back(nullptr);
@@ -71,7 +71,7 @@ void restart_with_pixel_limit(char** argv) {
   if (program == started) {
     exec_own_file(program, argv);
   } else {
-    exec_through_loader(started, program, argv);
+    exec_through_loader(program);
   }
   // Not started again: OpenCV keeps the bound it read at load time.
 }

@@ -148,6 +148,20 @@ TEST_F(LoaderStart, CheckRunsWithThePixelLimitInForce) {
   }
 }
 
+// The loader's own options hold when the program starts again: a library it
+// preloads is loaded once before the restart and once after it, with the
+// limit in force.
+TEST_F(LoaderStart, LoaderOptionsHoldAfterTheRestart) {
+  const fs::path note = scratch_ / "loads.txt";
+  const veltrano::testing::ScopedEnv note_env("VELTRANO_PRELOAD_NOTE", note.string());
+  const veltrano::testing::ScopedEnv limit_env("OPENCV_IO_MAX_IMAGE_PIXELS", std::nullopt);
+  const testing::ProgramRun help =
+      run_command({loader_, "--preload", PRELOAD_PROBE, VELTRANO_EXE, "--help"}, scratch_.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: veltrano [-h] --source SOURCE --video VIDEO", 0), 0u) << help.out;
+  EXPECT_EQ(testing::slurp(note), "unset\n268435456\n");
+}
+
 // The loader needs the program's file readable, not executable; the program
 // finds its tools beside its own file, not beside the loader.
 TEST_F(LoaderStart, FileThatIsNotExecutableRunsAndFindsItsToolsBesideIt) {
