@@ -49,7 +49,7 @@ std::string failure_message(const util::ProcessResult& result, std::string_view 
                             const std::filesystem::path& input) {
   std::string text(tool);
   if (result.term_signal != 0) {
-    text += " was ended by signal " + std::to_string(result.term_signal) + " (" + signal_name(result.term_signal) + ")";
+    text += " " + signal_ending(result.term_signal);
   } else {
     text += " ended with status " + std::to_string(result.exit_code);
   }
@@ -60,6 +60,10 @@ std::optional<std::string> run_failure(const util::ProcessResult& result, Failur
                                        const std::filesystem::path& input) {
   if (!is_failure(result, rule)) return std::nullopt;
   return failure_message(result, tool, input);
+}
+
+std::string signal_ending(int sig) {
+  return "was ended by signal " + std::to_string(sig) + " (" + signal_name(sig) + ")";
 }
 
 std::string signal_name(int sig) {

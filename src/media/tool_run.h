@@ -60,6 +60,9 @@ std::string failure_message(const util::ProcessResult& result, std::string_view 
 std::optional<std::string> run_failure(const util::ProcessResult& result, FailureRule rule, std::string_view tool,
                                        const std::filesystem::path& input);
 
+// How a run ended by signal `sig` is told: "was ended by signal 9 (SIGKILL)".
+std::string signal_ending(int sig);
+
 // The conventional name of a signal: "SIGKILL", "SIGTERM", "SIGRTMIN+2";
 // "SIG" followed by the number for one without a name.
 std::string signal_name(int sig);

@@ -29,8 +29,7 @@ std::string join_argv(const std::vector<std::string>& argv) {
 
 std::string ending_text(const util::ProcessResult& ending) {
   if (ending.term_signal != 0) {
-    return "ffmpeg was ended by signal " + std::to_string(ending.term_signal) + " (" +
-           media::signal_name(ending.term_signal) + ")";
+    return "ffmpeg " + media::signal_ending(ending.term_signal);
   }
   return "ffmpeg exited with status " + std::to_string(ending.exit_code);
 }
