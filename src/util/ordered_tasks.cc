@@ -1,6 +1,7 @@
 #include "util/ordered_tasks.h"
 
 #include <stdexcept>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -17,10 +18,23 @@ bool OrderedTasks::StartsFirst::operator()(const Handle& a, const Handle& b) con
 }
 
 OrderedTasks::OrderedTasks(int threads) {
-  for (int i = 1; i < threads; ++i) threads_.emplace_back([this] { work_loop(); });
+  if (threads <= 1) return;
+  threads_.reserve(static_cast<std::size_t>(threads - 1));
+  try {
+    for (int i = 1; i < threads; ++i) threads_.emplace_back([this] { work_loop(); });
+  } catch (const std::system_error&) {
+    // No more threads could be made (a process-count limit, no memory for a
+    // stack): the work runs on those that started, the caller's own at the
+    // least, and gives the same outcomes.
+  } catch (...) {
+    stop_and_join();
+    throw;
+  }
 }
 
-OrderedTasks::~OrderedTasks() {
+OrderedTasks::~OrderedTasks() { stop_and_join(); }
+
+void OrderedTasks::stop_and_join() noexcept {
   std::vector<std::function<void()>> dropped;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -33,6 +47,7 @@ OrderedTasks::~OrderedTasks() {
   }
   changed_.notify_all();
   for (std::thread& t : threads_) t.join();
+  threads_.clear();
 }
 
 OrderedTasks::Handle OrderedTasks::add(const TaskPlace& place, std::function<void()> work,
@@ -41,20 +56,23 @@ OrderedTasks::Handle OrderedTasks::add(const TaskPlace& place, std::function<voi
   task->place = place;
   task->ahead = start == Start::ahead;
   task->work = std::move(work);
+  // Once queued, the task belongs to the threads that run or drop it: its
+  // fate is decided here, under the lock, and dropped work is destroyed only
+  // after unlocking, out of the task.
+  std::function<void()> dropped;
+  bool queued = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     task->seq = next_seq_++;
     if (stopped_ || (failed_ && earlier(failed_, task))) {
       task->state = Task::State::dropped;
+      dropped = std::move(task->work);
     } else {
       queue_.insert(task);
+      queued = true;
     }
   }
-  if (task->state == Task::State::dropped) {
-    task->work = nullptr;
-  } else {
-    changed_.notify_all();
-  }
+  if (queued) changed_.notify_all();
   return task;
 }
 

@@ -57,7 +57,8 @@ class OrderedTasks {
 
   // `threads` threads run the tasks: threads - 1 of a pool, and the caller's
   // own while it waits in take(). With 1 or less every task runs on the
-  // caller's thread, inside take().
+  // caller's thread, inside take(). When fewer threads can be made than asked
+  // for, the work runs on those that started.
   explicit OrderedTasks(int threads);
   // Starts no further task and waits for the running ones.
   ~OrderedTasks();
@@ -90,6 +91,8 @@ class OrderedTasks {
     bool operator()(const Handle& a, const Handle& b) const;
   };
 
+  // Starts no further task and joins the pool's threads.
+  void stop_and_join() noexcept;
   void work_loop();
   // Runs the earliest queued task; `lock` is held on entry and on return.
   void run_first(std::unique_lock<std::mutex>& lock);
