@@ -2,9 +2,13 @@
 
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -266,6 +270,32 @@ void on_one_processor(const std::function<void()>& body) {
     }
   }).join();
   if (error) std::rethrow_exception(error);
+}
+
+int forked_wait_status(const std::function<void()>& child) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    child();
+    std::_Exit(4);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+void limit_address_space(std::size_t headroom) {
+  // The first field of statm is the whole address space, in pages.
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  if (!(statm >> pages)) throw std::system_error(EIO, std::generic_category(), "cannot read /proc/self/statm");
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const rlimit limit{pages * page + headroom, pages * page + headroom};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot limit the address space");
+  }
 }
 
 }  // namespace veltrano::testing

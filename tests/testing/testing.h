@@ -2,6 +2,7 @@
 // scratch folder, real-ffmpeg fixtures and stub tools first on PATH.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -103,5 +104,16 @@ void confine_to_one_processor();
 // Runs `body` on a thread of its own confined to one logical processor and
 // rethrows what `body` throws; the calling thread's mask is untouched.
 void on_one_processor(const std::function<void()>& body);
+
+// Runs `child` in a forked process, which it ends itself, and returns that
+// process's wait status (-1 when it cannot be forked). A child that returns
+// from `child` exits with status 4.
+int forked_wait_status(const std::function<void()>& child);
+
+// Limits the calling process's address space (RLIMIT_AS) to its present size
+// plus `headroom` bytes: no new thread's stack fits in a few megabytes, so
+// std::thread then throws std::system_error. For a forked child only.
+// Throws std::system_error when the size cannot be read or the limit set.
+void limit_address_space(std::size_t headroom);
 
 }  // namespace veltrano::testing

@@ -67,22 +67,6 @@ void write_text(const fs::path& path, const std::string& text) { std::ofstream(p
   std::_Exit(3);
 }
 
-// Runs `child` in a forked process, which it ends itself, and returns that
-// process's wait status (-1 when it cannot be forked).
-int forked_wait_status(const std::function<void()>& child) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    child();
-    std::_Exit(4);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 // A forked child rather than a death test: a child left running would keep
 // the death test's pipe open and hold the test until it ends.
 TEST(EarlyExit, SignalEndsChildrenAndTemporaryFoldersAfterTheWriteThenKillsTheProcess) {
@@ -91,7 +75,7 @@ TEST(EarlyExit, SignalEndsChildrenAndTemporaryFoldersAfterTheWriteThenKillsThePr
     testing::Scratch scratch;
     const fs::path out = scratch / "out";
     fs::create_directories(out);
-    const int status = forked_wait_status([&] { interrupted_check(out, sig); });
+    const int status = testing::forked_wait_status([&] { interrupted_check(out, sig); });
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
     EXPECT_TRUE(fs::exists(out / "written"));
     ASSERT_TRUE(fs::exists(out / "child"));
@@ -157,7 +141,7 @@ TEST(EarlyExit, SignalRemovesTheTemporaryFilesOfWritesInProgress) {
   testing::Scratch scratch;
   const fs::path dest = scratch / "cache";
   fs::create_directories(dest);
-  const int status = forked_wait_status([&] {
+  const int status = testing::forked_wait_status([&] {
     install_signal_thread();
     start_writes_in_progress(dest);
     if (names_in(dest).size() != 2) std::_Exit(23);

@@ -1,6 +1,10 @@
 #include "util/ordered_tasks.h"
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <system_error>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/testing.h"
 
 namespace veltrano::util {
 namespace {
@@ -161,6 +167,92 @@ TEST(OrderedTasks, LeavingTheScopeWaitsForStartedTasksAndStartsNoOther) {
     EXPECT_TRUE(slow_ended);
   }
   EXPECT_EQ(queued_ran.load(), 0);
+}
+
+// Tasks queued by the caller and by other tasks while the pool runs and
+// drops tasks (after a failure at an earlier place) keep every outcome and
+// the first error; the queueing never touches a task that a pool thread has
+// taken (the sanitizer's run of this test repeats it many times).
+TEST(OrderedTasks, TasksQueuedWhileOthersRunAndFailKeepTheirOutcomes) {
+  constexpr std::size_t N = 300;
+  constexpr std::size_t FAILING = 200;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::size_t> value(N), follow_up(N);
+    std::vector<OrderedTasks::Handle> follow_ups(N);
+    std::string taken;
+    {
+      OrderedTasks tasks(4);
+      std::vector<OrderedTasks::Handle> handles;
+      for (std::size_t i = 0; i < N; ++i) {
+        handles.push_back(tasks.add({0, i}, [&, i] {
+          if (i == FAILING) throw std::runtime_error("at " + std::to_string(i));
+          value[i] = i + 1;
+          follow_ups[i] = tasks.add({1, i}, [&, i] { follow_up[i] = value[i] * 2; });
+        }));
+      }
+      try {
+        for (std::size_t i = 0; i < N; ++i) {
+          tasks.take(handles[i]);
+          ASSERT_EQ(value[i], i + 1);
+        }
+      } catch (const std::runtime_error& e) {
+        taken = e.what();
+      }
+      // The stage queued by the tasks lies past the failure: a follow-up
+      // that started before it gave its outcome, the others never start.
+      for (std::size_t i = 0; i < FAILING; ++i) {
+        try {
+          tasks.take(follow_ups[i]);
+          EXPECT_EQ(follow_up[i], (i + 1) * 2);
+        } catch (const std::logic_error&) {
+        }
+      }
+    }
+    EXPECT_EQ(taken, "at 200");
+  }
+}
+
+// Asked for far more threads than can be made, the pool runs on those that
+// started (the caller's own at the least) and gives every outcome. Run in a
+// forked child whose address space has room for no new thread's stack.
+TEST(OrderedTasks, ThreadsThatCannotBeMadeLeaveTheWorkToTheOthers) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  const int status = testing::forked_wait_status([] {
+    try {
+      testing::limit_address_space(std::size_t{4} << 20);
+      // Stacks of threads that ended are kept for new ones: count how many
+      // threads can live at once under the limit.
+      constexpr int ASKED = 64;
+      Gate release;
+      std::vector<std::thread> probes;
+      try {
+        while (probes.size() < ASKED) probes.emplace_back([&release] { release.wait(); });
+      } catch (const std::system_error&) {
+      }
+      const bool bound = probes.size() < ASKED - 1;
+      release.open();
+      for (std::thread& t : probes) t.join();
+      if (!bound) std::_Exit(5);
+      constexpr std::size_t N = 50;
+      std::vector<std::size_t> value(N);
+      OrderedTasks tasks(ASKED);
+      std::vector<OrderedTasks::Handle> handles;
+      for (std::size_t i = 0; i < N; ++i) handles.push_back(tasks.add({0, i}, [&value, i] { value[i] = i * 3; }));
+      for (std::size_t i = 0; i < N; ++i) {
+        tasks.take(handles[i]);
+        if (value[i] != i * 3) std::_Exit(6);
+      }
+    } catch (...) {
+      std::_Exit(7);
+    }
+    std::_Exit(0);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status << " (an abort is signal 6)";
+  ASSERT_NE(WEXITSTATUS(status), 5) << "the address-space limit did not stop a thread from starting";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
