@@ -52,8 +52,10 @@ sigset_t ending_signals() {
 }  // namespace
 
 void end_live_work() {
-  close_writes();
+  // Children are refused first: a child that ends while a write finishes is
+  // the ending's, not a failure of its step. No writer waits for a child.
   refuse_new_children();
+  close_writes();
   refuse_new_temp_paths();
   terminate_live_children();
   remove_live_temp_paths();

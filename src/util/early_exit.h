@@ -6,10 +6,12 @@
 
 namespace veltrano::util {
 
-// Waits for the guarded write in progress (if any) and keeps the write guard
-// for good, refuses new children and new temporary folders and files, ends
-// the live children and removes the live temporary folders and files. Called
-// right before an exit that skips destructors. Never throws.
+// Refuses new children (from now on children_refused() is true, so a child
+// that ends while the rest runs is taken as stopped by this ending), waits
+// for the guarded write in progress (if any) and keeps the write guard for
+// good, refuses new temporary folders and files, ends the live children and
+// removes the live temporary folders and files. Called right before an exit
+// that skips destructors. Never throws.
 void end_live_work();
 
 // Holds the calling thread for good. Called by a thread that finds its child

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/temp_dir.h"
 #include "util/utf8.h"
 
@@ -54,13 +55,13 @@ void copy_file_keep_times(const fs::path& from, const fs::path& to) {
   // move its access time to now.
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) fail(errno, "cannot read file times");
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) fail(errno, "cannot copy file");
+  const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) fail(errno, "cannot copy file");
   try {
     write_file_atomic(to, [&](int out) {
       char buf[1 << 16];
       for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
+        const ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n < 0) {
           if (errno == EINTR) continue;
           fail(errno, "cannot copy file");
@@ -73,13 +74,10 @@ void copy_file_keep_times(const fs::path& from, const fs::path& to) {
       if (::futimens(out, times) != 0) fail(errno, "cannot set file times");
     });
   } catch (const fs::filesystem_error&) {
-    ::close(in);
     throw;
   } catch (const std::system_error& e) {
-    ::close(in);
     fail(e.code().value(), "cannot copy file");
   }
-  ::close(in);
 }
 
 void read_file_chunks(const fs::path& path, const std::function<void(const char*, std::size_t)>& chunk) {

@@ -118,14 +118,20 @@ PendingFile::PendingFile(fs::path path) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   throw_if_refusing(reg, "cannot create a temporary file");
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
+  try {
+    reg.paths.insert(path.native());
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+  fd_ = std::move(fd);
   path_ = std::move(path);
-  reg.paths.insert(path_.native());
 }
 
 PendingFile::~PendingFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   unregister_and_remove(path_);
 }
 
@@ -135,7 +141,7 @@ void PendingFile::commit(const fs::path& target) {
     path_.clear();
     throw std::system_error(err, std::generic_category(), "cannot rename a temporary file into place");
   };
-  if (::close(std::exchange(fd_, -1)) != 0) fail(errno);
+  if (::close(fd_.release()) != 0) fail(errno);
   // A file the clean-up removed is gone: the rename fails and nothing appears.
   if (::rename(path_.c_str(), target.c_str()) != 0) fail(errno);
   Registry& reg = registry();

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "util/fd.h"
+
 namespace veltrano::util {
 
 // The system temporary folder: TMPDIR when set and non-empty, else /tmp.
@@ -68,7 +70,7 @@ class PendingFile {
 
   const std::filesystem::path& path() const { return path_; }
   // The descriptor to write through, open until commit.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Closes the file and renames it to `target`, where it is no temporary path
   // any more. Throws std::system_error (the file removed) on failure, also
   // when an ending of the process removed the file before.
@@ -76,7 +78,7 @@ class PendingFile {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  Fd fd_;
 };
 
 // Removes every TempDir/TempFile/PendingFile still alive in the process (for an exit in

@@ -212,5 +212,38 @@ TEST(EarlyExitDeathTest, EndLiveWorkRemovesWritesInProgressAndRefusesNewOnes) {
       ::testing::ExitedWithCode(7), "");
 }
 
+// A child that ends while the ending waits for a write in progress (a
+// terminal's Ctrl-C reaches ffmpeg too) is the ending's: its thread finds
+// children refused, as the steps that run children ask, and reports nothing.
+TEST(EarlyExitDeathTest, AChildThatEndsDuringTheWaitForAWriteIsTheEndings) {
+  testing::Scratch scratch;
+  const fs::path out = scratch / "out";
+  fs::create_directories(out);
+  EXPECT_EXIT(
+      {
+        std::thread([&out] {
+          const auto lock = lock_writes();
+          write_text(out / "writing", "");
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }).detach();
+        wait_for_file(out / "writing");
+        std::thread([&out] {
+          try {
+            run_process({"sh", "-c", ": > \"$1\"; exec sleep 0.5", "sh", (out / "started").string()});
+          } catch (...) {
+          }
+          write_text(out / (children_refused() ? "refused" : "reported"), "");
+        }).detach();
+        wait_for_file(out / "started");
+        end_live_work();
+        // The child ended in the wait, or was ended by end_live_work.
+        for (int i = 0; i < 2000 && !fs::exists(out / "refused") && !fs::exists(out / "reported"); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::_Exit(fs::exists(out / "refused") ? 7 : fs::exists(out / "reported") ? 8 : 9);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 }  // namespace
 }  // namespace veltrano::util

@@ -7,9 +7,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <system_error>
 
 #include "testing/testing.h"
+
+// Allocations that fail on demand, on the thread that asked for it.
+namespace {
+thread_local long allocations_until_failure = -1;  // below zero: none fails
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (allocations_until_failure == 0) {
+    allocations_until_failure = -1;
+    throw std::bad_alloc();
+  }
+  if (allocations_until_failure > 0) --allocations_until_failure;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace veltrano::util {
 namespace {
@@ -139,6 +158,42 @@ TEST(Files, SanitizeUtf8Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_utf8(c.in), c.out);
   }
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Wherever an allocation fails in a copy (its temporary file's name, its
+// registration, the copy itself), the copy fails with std::bad_alloc and
+// leaves no descriptor open and no file behind.
+TEST(Files, ACopyThatRunsOutOfMemoryAnywhereLeavesNothingBehind) {
+  testing::Scratch scratch;
+  const fs::path from = scratch / "from.bin";
+  write_file_atomic(from, std::string(100000, 'x'));
+  const fs::path dir = scratch / "copies";
+  fs::create_directories(dir);
+  const fs::path to = dir / "to.bin";
+  const std::size_t descriptors = open_descriptors();
+  bool copied = false;
+  for (long k = 0; k < 1000 && !copied; ++k) {
+    SCOPED_TRACE(k);
+    allocations_until_failure = k;
+    try {
+      copy_file_keep_times(from, to);
+      copied = true;
+    } catch (const std::bad_alloc&) {
+    }
+    allocations_until_failure = -1;
+    EXPECT_EQ(open_descriptors(), descriptors);
+    if (!copied) {
+      EXPECT_TRUE(fs::is_empty(dir));
+    }
+  }
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(read_file(to), read_file(from));
 }
 
 }  // namespace
