@@ -56,8 +56,9 @@ void restart_with_pixel_limit(char** argv) {
   const std::string wanted = std::to_string(image::MAX_DECODED_PIXELS);
   const char* current = std::getenv(variable);
   if (current != nullptr && wanted == current) return;
-  // What was started (/proc/self/exe) is the program's own file, or the
-  // loader that mapped it: the kernel names both alike when they are one file.
+  // What was started (/proc/self/exe) is the program's own file, whose name
+  // executable_path then gives as /proc/self/exe does, or the loader that
+  // mapped it.
   std::error_code ec;
   const std::string started = fs::read_symlink("/proc/self/exe", ec).string();
   if (ec) return;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -25,9 +26,10 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(value);
 }
 
-// The file mapped at `address` in this process, as /proc/self/maps names it;
-// none when no file is mapped there or the list cannot be read.
-std::optional<fs::path> file_mapped_at(const void* address) {
+// The name of the file mapped at `address` in this process, as
+// /proc/self/maps writes it (see maps_escaped); none when no file is mapped
+// there or the list cannot be read.
+std::optional<std::string> file_mapped_at(const void* address) {
   std::ifstream maps("/proc/self/maps");
   const auto wanted = reinterpret_cast<std::uintptr_t>(address);
   std::string line;
@@ -39,21 +41,84 @@ std::optional<fs::path> file_mapped_at(const void* address) {
       continue;
     }
     if (wanted < start || wanted >= end) continue;
-    const std::string name = line.substr(static_cast<std::size_t>(name_at));
+    std::string name = line.substr(static_cast<std::size_t>(name_at));
     if (name.empty() || name.front() != '/') return std::nullopt;
-    return fs::path(name);
+    return name;
   }
   return std::nullopt;
 }
 
+constexpr std::string_view escaped_newline = "\\012";
+
 }  // namespace
+
+std::string maps_escaped(std::string_view name) {
+  std::string escaped;
+  escaped.reserve(name.size());
+  for (const char c : name) {
+    if (c == '\n') {
+      escaped += escaped_newline;
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::vector<std::string> maps_name_readings(std::string_view escaped) {
+  std::vector<std::size_t> at;
+  for (std::size_t pos = escaped.find(escaped_newline); pos != std::string_view::npos;
+       pos = escaped.find(escaped_newline, pos + escaped_newline.size())) {
+    at.push_back(pos);
+  }
+  // The reading where the escapes for which `as_written(i)` holds stay as
+  // written and the others are newlines.
+  const auto reading = [&](auto as_written) {
+    std::string name;
+    name.reserve(escaped.size());
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      name.append(escaped.substr(from, at[i] - from));
+      if (as_written(i)) {
+        name.append(escaped_newline);
+      } else {
+        name += '\n';
+      }
+      from = at[i] + escaped_newline.size();
+    }
+    name.append(escaped.substr(from));
+    return name;
+  };
+  std::vector<std::string> readings;
+  if (at.size() > max_ambiguous_escapes) {
+    readings.push_back(reading([](std::size_t) { return false; }));
+    readings.push_back(reading([](std::size_t) { return true; }));
+    return readings;
+  }
+  // Each choice as a mask over the escapes (a bit set: kept as written).
+  const unsigned choices = 1u << at.size();
+  for (unsigned mask = 0; mask < choices; ++mask) {
+    readings.push_back(reading([mask](std::size_t i) { return (mask >> i & 1u) != 0; }));
+  }
+  return readings;
+}
 
 fs::path executable_path() {
   // This function's own code lies in the program's file.
-  if (std::optional<fs::path> mapped = file_mapped_at(reinterpret_cast<const void*>(&executable_path))) {
-    return *mapped;
+  const std::optional<std::string> mapped = file_mapped_at(reinterpret_cast<const void*>(&executable_path));
+  if (!mapped) return fs::read_symlink("/proc/self/exe");
+  // Started directly, /proc/self/exe names the same file, unescaped: its name
+  // is the program's, also when the maps' name could be read otherwise.
+  std::error_code ec;
+  const fs::path started = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && maps_escaped(started.native()) == *mapped) return started;
+  // Started through the loader: the reading of the maps' name that is a file.
+  const std::vector<std::string> readings = maps_name_readings(*mapped);
+  for (const std::string& reading : readings) {
+    if (fs::is_regular_file(reading, ec)) return reading;
   }
-  return fs::read_symlink("/proc/self/exe");
+  // None (a removed file): the kernel's name, newlines restored.
+  return readings.front();
 }
 
 fs::path executable_dir() { return executable_path().parent_path(); }

@@ -10,15 +10,29 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace veltrano::platform {
 
 // The running program's file by its absolute path, as the kernel names it
 // ("... (deleted)" once it was removed): the file that holds the program's
 // code, also when the program was started through the dynamic loader (where
-// /proc/self/exe names the loader). Throws std::filesystem::filesystem_error
-// when /proc cannot tell.
+// /proc/self/exe names the loader). Started directly, it is /proc/self/exe's
+// name as it is. Throws std::filesystem::filesystem_error when /proc cannot
+// tell.
 std::filesystem::path executable_path();
+
+// A file's name as /proc/<pid>/maps writes it: each newline as the four
+// characters "\012", all else as it is.
+std::string maps_escaped(std::string_view name);
+
+// The names that /proc/<pid>/maps writes as `escaped`: each "\012" in it
+// stands for a newline or for itself. The reading with every one a newline
+// comes first and the name as written last; beyond max_ambiguous_escapes of
+// them, only those two.
+std::vector<std::string> maps_name_readings(std::string_view escaped);
+inline constexpr std::size_t max_ambiguous_escapes = 6;
 
 // The folder holding the running executable (executable_path's folder).
 std::filesystem::path executable_dir();

@@ -98,9 +98,13 @@ class LoaderStart : public ::testing::Test {
   // The check of the source folder against the final video, through the
   // loader, with the program's file `exe`; both streams merged.
   testing::ProgramRun check_through_loader(const std::string& exe) {
-    return run_command({loader_, exe, "--source", (fx() / "src").string(), "--video", (fx() / "final.mp4").string(),
-                        "--output", (scratch_ / "out").string()},
-                       scratch_.path(), StreamMode::Merged);
+    return run_command(joined({loader_, exe}, check_args()), scratch_.path(), StreamMode::Merged);
+  }
+
+  // The arguments of that check.
+  std::vector<std::string> check_args() const {
+    return {"--source", (fx() / "src").string(), "--video", (fx() / "final.mp4").string(),
+            "--output", (scratch_ / "out").string()};
   }
 
   // The check's outcome: each bomb refused on its line, the still found.
@@ -162,18 +166,44 @@ TEST_F(LoaderStart, LoaderOptionsHoldAfterTheRestart) {
   EXPECT_EQ(testing::slurp(note), "unset\n268435456\n");
 }
 
-// The loader needs the program's file readable, not executable; the program
-// finds its tools beside its own file, not beside the loader.
-TEST_F(LoaderStart, FileThatIsNotExecutableRunsAndFindsItsToolsBesideIt) {
-  const fs::path bin = scratch_ / "bin";
-  fs::create_directories(bin);
-  fs::copy_file(VELTRANO_EXE, bin / "veltrano");
-  fs::permissions(bin / "veltrano", fs::perms(0644), fs::perm_options::replace);
-  // Tools that note their call and run the real ones.
-  veltrano::testing::write_stub_tool(bin, "ffmpeg", "exec ffmpeg \"$@\"");
-  veltrano::testing::write_stub_tool(bin, "ffprobe", "exec ffprobe \"$@\"");
-  expect_checked_with_the_limit(check_through_loader((bin / "veltrano").string()));
-  EXPECT_FALSE(veltrano::testing::read_stub_calls(bin, "ffmpeg").empty());
+// A copy of the program finds its tools beside its own file (not beside the
+// loader), and keeps the limit, whatever its folder is named and however it
+// is started. /proc/self/maps writes a newline in a file's name as the four
+// characters "\012", as a name may hold them itself. The loader needs the
+// program's file readable, not executable.
+TEST_F(LoaderStart, CopyFindsItsToolsBesideItAndKeepsTheLimit) {
+  const struct {
+    const char* folder;
+    bool through_loader;
+    fs::perms mode;
+  } cases[] = {
+      {"bin", true, fs::perms(0644)},
+      {"bin", false, fs::perms(0755)},
+      {"new\nline", false, fs::perms(0755)},
+      {"new\nline", true, fs::perms(0644)},
+      {"back\\012slash", false, fs::perms(0755)},
+      {"back\\012slash", true, fs::perms(0644)},
+      {"both\n\\012", false, fs::perms(0755)},
+      {"both\n\\012", true, fs::perms(0644)},
+  };
+  const veltrano::testing::ScopedEnv limit_env("OPENCV_IO_MAX_IMAGE_PIXELS", std::nullopt);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.through_loader ? "through the loader, " : "directly, ") + c.folder);
+    const fs::path bin = scratch_ / std::to_string(++n) / c.folder;
+    fs::create_directories(bin);
+    fs::copy_file(VELTRANO_EXE, bin / "veltrano");
+    fs::permissions(bin / "veltrano", c.mode, fs::perm_options::replace);
+    // Tools that note their call and run the real ones.
+    veltrano::testing::write_stub_tool(bin, "ffmpeg", "exec ffmpeg \"$@\"");
+    veltrano::testing::write_stub_tool(bin, "ffprobe", "exec ffprobe \"$@\"");
+    fs::remove_all(scratch_ / "out");
+    const std::string exe = (bin / "veltrano").string();
+    expect_checked_with_the_limit(c.through_loader
+                                      ? check_through_loader(exe)
+                                      : run_command(joined({exe}, check_args()), scratch_.path(), StreamMode::Merged));
+    EXPECT_FALSE(veltrano::testing::read_stub_calls(bin, "ffmpeg").empty());
+  }
 }
 
 // Where the limit cannot be put in place (no /proc), the program runs on

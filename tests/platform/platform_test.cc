@@ -27,6 +27,35 @@ TEST(Platform, ExecutablePathIsTheStartedFile) {
   EXPECT_EQ(executable_path(), fs::read_symlink("/proc/self/exe"));
 }
 
+// /proc/<pid>/maps writes a newline in a name as "\012" and nothing else
+// otherwise; a name may hold those four characters itself.
+TEST(Platform, MapsNamesAndTheirReadings) {
+  const struct {
+    std::string name;
+    std::string escaped;
+    std::vector<std::string> readings;
+  } cases[] = {
+      {"/opt/v/veltrano", "/opt/v/veltrano", {"/opt/v/veltrano"}},
+      {"/a b\\t\t/x (deleted)", "/a b\\t\t/x (deleted)", {"/a b\\t\t/x (deleted)"}},
+      {"/new\nline/v", "/new\\012line/v", {"/new\nline/v", "/new\\012line/v"}},
+      {"/\n\n", "/\\012\\012", {"/\n\n", "/\\012\n", "/\n\\012", "/\\012\\012"}},
+      {"/\\0123\\01\\\n",
+       "/\\0123\\01\\\\012",
+       {"/\n3\\01\\\n", "/\\0123\\01\\\n", "/\n3\\01\\\\012", "/\\0123\\01\\\\012"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    EXPECT_EQ(maps_escaped(c.name), c.escaped);
+    EXPECT_EQ(maps_name_readings(c.escaped), c.readings);
+  }
+  // Past the bound, only every escape a newline and the name as written.
+  std::string many;
+  for (std::size_t i = 0; i <= max_ambiguous_escapes; ++i) many += "/d\n";
+  EXPECT_EQ(maps_name_readings(maps_escaped(many)), (std::vector<std::string>{many, maps_escaped(many)}));
+  many.pop_back();
+  EXPECT_EQ(maps_name_readings(maps_escaped(many)).size(), std::size_t{1} << max_ambiguous_escapes);
+}
+
 TEST(Platform, FindToolPrefersTheExecutablesFolder) {
   EXPECT_EQ(find_tool("veltrano-no-such-tool"), "veltrano-no-such-tool");
   EXPECT_EQ(find_tool("test_platform"), (executable_dir() / "test_platform").string());
