@@ -73,6 +73,9 @@ Tally match_sources(const CheckServices& services, CheckSink& sink, const std::v
             verdict.matched = true;
             verdict.confidence = 70.0;
           }
+        } catch (const media::ToolNotStarted&) {
+          // Its ffmpeg never ran: no verdict may rest on sound never read.
+          throw;
         } catch (const std::exception&) {
           // The audio fallback is optional: the video stays unmatched.
         }

@@ -181,6 +181,9 @@ std::vector<float> extract_audio(const fs::path& video_path) {
     const std::string bytes = util::read_file(raw.path());
     if (bytes.size() % 4 != 0) return {};
     return samples_from_bytes(bytes);
+  } catch (const media::ToolNotStarted&) {
+    // An ffmpeg that never ran says nothing about the sound.
+    throw;
   } catch (const std::exception&) {
     return {};
   }

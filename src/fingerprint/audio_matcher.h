@@ -17,9 +17,10 @@ inline constexpr double MATCH_RATIO = 0.5;           // least share of source wi
 
 // True when at least half of the source's 1 s windows find a final-video
 // window with a Jaccard similarity of at least 0.6. False when either file
-// gives no sound. Throws only when the temporary file of an extraction cannot
-// be created. The final video's fingerprints are kept for the process while
-// its path, size and modification time stay the same.
+// gives no sound. Throws std::system_error when the temporary file of an
+// extraction cannot be created, media::ToolNotStarted (a std::system_error)
+// when its ffmpeg cannot be started. The final video's fingerprints are kept
+// for the process while its path, size and modification time stay the same.
 bool match_audio(const std::filesystem::path& source_path, const std::filesystem::path& video_path);
 
 namespace detail {
@@ -29,9 +30,10 @@ namespace detail {
 using AudioFingerprint = std::vector<int>;
 
 // Mono 32-bit float samples at SAMPLE_RATE decoded by ffmpeg (at most 60 s of
-// run time); empty on any failure, a run stopped by a signal (or ending with
-// ffmpeg's status after one) included. Throws std::system_error only when the
-// temporary ".raw" file cannot be created.
+// run time); empty on any failure of a run that started, one stopped by a
+// signal (or ending with ffmpeg's status after one) included. Throws
+// std::system_error when the temporary ".raw" file cannot be created, and
+// media::ToolNotStarted when ffmpeg cannot be started.
 std::vector<float> extract_audio(const std::filesystem::path& video_path);
 
 // One fingerprint per whole window (starts every HOP_SIZE samples); empty when

@@ -30,14 +30,15 @@ bool is_video(const std::filesystem::path& path);
 std::vector<std::filesystem::path> scan_source_folder(const std::filesystem::path& folder);
 
 // The still-image variants, the source video's grabs, or an empty list.
-// Throws for an undecodable still image or an ffmpeg that cannot be started,
-// and ToolFailure when the video's ffprobe or an ffmpeg grab was stopped
-// (FailureRule::Stopped).
+// Throws for an undecodable still image, ToolNotStarted when the video's
+// ffprobe or an ffmpeg grab cannot be started, and ToolFailure when one was
+// stopped (FailureRule::Stopped).
 std::vector<FrameSample> extract_source_frames(const std::filesystem::path& path, int num_frames = 8);
 
-// The duration in seconds from ffprobe; throws ToolFailure when ffprobe was
-// stopped (FailureRule::Stopped), else std::runtime_error "Could not read
-// duration from <path>" when its output cannot be read.
+// The duration in seconds from ffprobe; throws ToolNotStarted when ffprobe
+// cannot be started, ToolFailure when it was stopped (FailureRule::Stopped),
+// else std::runtime_error "Could not read duration from <path>" when its
+// output cannot be read.
 double get_video_duration(const std::filesystem::path& path);
 
 // The final video's frames were cut short: one of its ffmpeg runs (the
@@ -81,9 +82,9 @@ bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
 std::string lower_utf8(const std::string& text);
 
 // Up to `num_frames` grabs at evenly spaced times, ascending; empty when the
-// duration cannot be read or is not positive. Throws when ffmpeg cannot be
-// started or a written frame cannot be decoded, ToolFailure when a run was
-// stopped.
+// duration cannot be read or is not positive. Throws ToolNotStarted when
+// ffprobe or ffmpeg cannot be started, ToolFailure when a run was stopped, and
+// when a written frame cannot be decoded.
 std::vector<FrameSample> extract_video_source_frames(const std::filesystem::path& path, int num_frames);
 
 // The whole image, its centred 16:9 and 4:3 crops and, when bars were found,

@@ -79,6 +79,9 @@ std::vector<FrameSample> extract_video_source_frames(const fs::path& path, int n
   } catch (const ToolFailure&) {
     // A probe that was stopped did not find the video unreadable.
     throw;
+  } catch (const ToolNotStarted&) {
+    // Nor did one that could not be started: it never read the video.
+    throw;
   } catch (const std::exception&) {
     return {};
   }

@@ -229,6 +229,9 @@ image::ImagePtr extract_frame_at(const fs::path& video_path, double ts, int heig
     // its absence.
     if (e.stopped()) throw;
     return nullptr;
+  } catch (const media::ToolNotStarted&) {
+    // Nor does one that could not be started.
+    throw;
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -161,9 +161,10 @@ WholeVideoScan finish_merged_scan(const MergedScan& merged, const std::vector<So
                                   const FrameGrab& grab);
 
 // The frame nearest to `ts` among those of the second from max(0, ts - 0.5) at
-// 2 frames per second, `height` pixels high; null on any failure but one:
+// 2 frames per second, `height` pixels high; null on any failure but two:
 // throws FrameStreamError when its ffmpeg was stopped (FrameStreamError::
-// stopped: a signal, or ffmpeg's status after one).
+// stopped: a signal, or ffmpeg's status after one) and media::ToolNotStarted
+// when it could not be started.
 image::ImagePtr extract_frame_at(const std::filesystem::path& video_path, double ts, int height);
 
 // The serial whole-video scan: one ffmpeg pass (iter_frames), the shared SIFT

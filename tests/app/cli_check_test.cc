@@ -220,6 +220,61 @@ TEST_F(CliCheck, UndecodableSourcesAreLeftOutOfTheReports) {
   EXPECT_TRUE(names.unused.empty());
 }
 
+// With ffmpeg but no usable ffprobe (none on PATH, none beside the program) a
+// source video cannot be probed: it fails on its own line, as a source that
+// cannot be read does, instead of vanishing from the check and its reports.
+TEST_F(CliCheck, ClipWhoseProbeCannotStartFailsOnItsLine) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  // The program takes a tool beside its own file before PATH.
+  ASSERT_FALSE(fs::exists(fs::path(VELTRANO_EXE).parent_path() / "ffprobe"));
+  const fs::path src = scratch_ / "src_probe";
+  fs::create_directories(src);
+  fs::copy_file(fx() / "src" / "a_clip.mp4", src / "a_clip.mp4");
+  fs::copy_file(fx() / "src" / "still_used.png", src / "still_used.png");
+  const fs::path video = final_copy("probe");
+  const std::size_t frames = media::extract_final_video_frames(video, 1.0).size();
+  struct Case {
+    const char* name;
+    bool present;  // a file named ffprobe without execute permission
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", false, "No such file or directory"},
+      {"not_executable", true, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // PATH holds ffmpeg only.
+    const fs::path bin = scratch_ / "bin" / c.name;
+    fs::create_directories(bin);
+    fs::create_symlink("/usr/bin/ffmpeg", bin / "ffmpeg");
+    if (c.present) {
+      std::ofstream(bin / "ffprobe") << "#!/bin/sh\n";
+      fs::permissions(bin / "ffprobe", fs::perms(0644), fs::perm_options::replace);
+    }
+    const veltrano::testing::ScopedEnv path("PATH", bin.string());
+    const auto run =
+        run_veltrano({"--source", src.string(), "--video", video.string()}, scratch_.path(), StreamMode::Merged);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "2 source files\n"
+                       "Extracting frames from video...\n" +
+                           std::to_string(frames) +
+                           " frames\n"
+                           "[1/2] a_clip.mp4\r"
+                           "\nL\xE1\xBB\x97i a_clip.mp4: cannot start ffprobe: " +
+                           c.error +
+                           "\n"
+                           "[2/2] still_used.png\r"
+                           "\nUsed: 1  Unused: 0\n"
+                           "Report: " +
+                           util::display_path(scratch_ / "probe" / "final_report.txt") + "\n");
+    const ReportNames names = read_report(scratch_ / "probe" / "final_report.txt");
+    EXPECT_EQ(names.used, std::vector<std::string>{"still_used.png"});
+    EXPECT_TRUE(names.unused.empty());
+  }
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
 // The program starts with the image decoders' pixel limit in force, whatever
 // the environment holds: a 64-byte BMP claiming 16400 x 16400 pixels is an
 // undecodable source, reported on its line like any other.

@@ -1,5 +1,7 @@
 #include "desktop/check_run.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "desktop/i18n.h"
@@ -134,6 +136,29 @@ TEST_F(CheckRunTest, SkippedFilesCacheHitsAndOptionalStepsThatFail) {
   const auto calls = fake.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "set:cached.png"), 0);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "ncc:cached.png,x.png"), 1);
+  EXPECT_EQ(calls.back(), "report:report.pdf:2");
+}
+
+// The audio fallback is optional: its failure leaves a video unmatched. But
+// sound that was never read (its ffmpeg could not be started) decides nothing:
+// the video is counted among the files that failed.
+TEST_F(CheckRunTest, AnAudioFallbackWhoseFfmpegCannotStartFailsTheVideo) {
+  FakeCheck fake;
+  fake.files = {
+      {.name = "a.mp4", .audio_not_started = true},
+      {.name = "b.mp4", .audio_throws = true},
+      {.name = "c.mp4", .audio = true},
+  };
+  const auto lines = run(fake);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "summary ✅ 1 file đã dùng     ❌ 1 file chưa dùng     ⚠ 1 lỗi"),
+            lines.end());
+  ASSERT_EQ(sink_.results.size(), 2u);
+  EXPECT_EQ(sink_.results[0].source_path, "/fake/src/b.mp4");
+  EXPECT_FALSE(sink_.results[0].matched);
+  EXPECT_EQ(sink_.results[1].source_path, "/fake/src/c.mp4");
+  EXPECT_TRUE(sink_.results[1].matched);
+  const auto calls = fake.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "audio:a.mp4"), 1);
   EXPECT_EQ(calls.back(), "report:report.pdf:2");
 }
 

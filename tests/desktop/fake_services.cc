@@ -1,9 +1,11 @@
 #include "fake_services.h"
 
 #include "desktop/i18n.h"
+#include "media/tool_run.h"
 
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -115,6 +117,13 @@ CheckServices FakeCheck::services() {
   s.match_audio = [record, index, files_copy](const Path& p, const Path&) {
     const FakeFile& file = files_copy.at(index.at(p));
     record("audio:" + file.name);
+    if (file.audio_not_started) {
+      throw media::ToolNotStarted(
+          std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "cannot start ffmpeg"));
+    }
+    if (file.audio_throws) {
+      throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "cannot create a temporary file");
+    }
     return file.audio;
   };
   s.match_images_ncc_batch = [record, index, files_copy, throws = ncc_throws](const std::vector<Path>& paths,

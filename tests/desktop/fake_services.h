@@ -22,6 +22,8 @@ struct FakeFile {
   bool image = false;
   fingerprint::MatchVerdict verdict{};  // the frame matcher's answer
   bool audio = false;                 // match_audio's answer (videos)
+  bool audio_not_started = false;     // match_audio's ffmpeg cannot be started
+  bool audio_throws = false;          // match_audio fails otherwise (no temporary file)
   bool no_frames = false;             // extraction gives nothing
   bool extraction_throws = false;
   std::optional<precise::NccResult> ncc{};  // the precise pass's answer (images)

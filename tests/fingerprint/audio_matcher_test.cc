@@ -9,8 +9,10 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "media/tool_run.h"
 #include "testing/testing.h"
 
 namespace veltrano::fingerprint {
@@ -237,6 +239,41 @@ TEST_F(AudioMatchTest, SoundOfAStoppedExtractionIsNoneAndIsNotKept) {
     EXPECT_TRUE(match_audio(source, final));
     // Decoded again on the second call only when nothing was kept.
     EXPECT_EQ(testing::read_stub_calls(stubs, "ffmpeg").size(), c.found_first ? 3u : 4u);
+    EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
+  }
+}
+
+// An ffmpeg that cannot be started (not there, not executable) read no sound:
+// the extraction and the match fail with run_process's error instead of
+// answering "no sound".
+TEST_F(AudioMatchTest, AnFfmpegThatCannotBeStartedIsAnErrorNotSilence) {
+  struct Case {
+    const char* name;
+    bool present;  // a file named ffmpeg without execute permission
+    std::errc code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing", false, std::errc::no_such_file_or_directory, "cannot start ffmpeg: No such file or directory"},
+      {"not executable", true, std::errc::permission_denied, "cannot start ffmpeg: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path stubs = scratch_ / c.name;
+    fs::create_directory(stubs);
+    if (c.present) {
+      testing::write_stub_tool(stubs, "ffmpeg", "exit 0");
+      fs::permissions(stubs / "ffmpeg", fs::perms(0644), fs::perm_options::replace);
+    }
+    testing::ScopedEnv path("PATH", stubs.string());
+    try {
+      const std::vector<float> audio = detail::extract_audio("a.mkv");
+      ADD_FAILURE() << audio.size() << " samples and no error";
+    } catch (const media::ToolNotStarted& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_THROW(match_audio("a.mkv", "final.mkv"), media::ToolNotStarted);
     EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
   }
 }

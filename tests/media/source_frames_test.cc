@@ -79,19 +79,49 @@ TEST(VideoDuration, UnreadableOutputFailsWithThePath) {
   }
 }
 
-TEST(VideoDuration, MissingProbeLeavesWithTheSystemError) {
-  StubWorld w;
-  ScopedEnv path("PATH", w.bin.string());
-  try {
-    get_video_duration("clip.mp4");
-    FAIL() << "expected an error";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+// An ffprobe that cannot be started (not there, not executable) never read
+// the video: the source fails with run_process's error, as a grab that cannot
+// start does, instead of passing for a video without frames.
+TEST(VideoDuration, AProbeThatCannotBeStartedFailsTheSource) {
+  struct Case {
+    const char* name;
+    bool present;  // a file named ffprobe without execute permission
+    std::errc code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing", false, std::errc::no_such_file_or_directory, "cannot start ffprobe: No such file or directory"},
+      {"not executable", true, std::errc::permission_denied, "cannot start ffprobe: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubWorld w;
+    if (c.present) {
+      w.stub("ffprobe", "echo '{\"format\": {\"duration\": \"14.0\"}}'");
+      fs::permissions(w.bin / "ffprobe", fs::perms(0644), fs::perm_options::replace);
+    }
+    w.stub("ffmpeg", "exit 0");
+    ScopedEnv path("PATH", w.bin.string());
+    try {
+      get_video_duration("clip.mp4");
+      ADD_FAILURE() << "no error";
+    } catch (const ToolNotStarted& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    try {
+      const std::vector<FrameSample> frames = extract_source_frames("clip.mp4");
+      ADD_FAILURE() << frames.size() << " frames and no error";
+    } catch (const ToolNotStarted& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_TRUE(w.calls("ffmpeg").empty());
+    EXPECT_TRUE(leftovers(w.tmp).empty());
+    // Still images need no tool.
+    write_jpeg(w.scratch / "still.jpg", 64, 48);
+    EXPECT_EQ(extract_source_frames(w.scratch / "still.jpg").size(), 3u);
   }
-  // The extraction swallows it: every video yields nothing, images still work.
-  EXPECT_TRUE(extract_source_frames("clip.mp4").empty());
-  write_jpeg(w.scratch / "still.jpg", 64, 48);
-  EXPECT_EQ(extract_source_frames(w.scratch / "still.jpg").size(), 3u);
 }
 
 // ---- source video grabs (stub ffmpeg) ----

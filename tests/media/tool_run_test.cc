@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,6 +79,36 @@ TEST(ToolEnding, SignalNamesAreTheConventionalOnes) {
   EXPECT_EQ(signal_name(SIGRTMIN + 2), "SIGRTMIN+2");
 }
 
+// A run that could not be started is told apart from every ending of one,
+// with run_process's code and message; an error of the caller's own reader of
+// standard error is not taken for one.
+TEST(ToolStart, AStartThatFailedIsToolNotStartedAndTheReadersErrorsPassAsTheyAre) {
+  StubWorld w;
+  veltrano::testing::ScopedEnv path("PATH", w.bin.string());
+  try {
+    run_tool({"ffprobe", "-version"});
+    ADD_FAILURE() << "no error";
+  } catch (const ToolNotStarted& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_STREQ(e.what(), "cannot start ffprobe: No such file or directory");
+  }
+
+  w.stub("ffmpeg", "echo frame=1 >&2");
+  util::ProcessOptions options;
+  options.on_stderr = [](std::string_view) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+  };
+  try {
+    run_tool({"ffmpeg"}, options);
+    ADD_FAILURE() << "no error";
+  } catch (const ToolNotStarted&) {
+    ADD_FAILURE() << "the reader's error was taken for a start that failed";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+  }
+  EXPECT_EQ(w.calls("ffmpeg").size(), 1u);
+}
+
 // The ending on a signal or the window's close stops the children while a
 // step waits for one: the step must neither return what it read so far nor
 // raise an error about it, whatever the thread. Exit 7: the step said
@@ -114,6 +147,21 @@ TEST(ToolEndingDeathTest, TheProgramsOwnEndingIsNeverReported) {
     w.stub("ffmpeg", ": > " + w.quoted(w.scratch / "started") + "\nexec sleep 30");
     PathPrepend path(w.bin);
     step_says_nothing_at_the_ending([] { extract_source_frames("clip.mp4"); }, w.scratch / "started");
+  }
+  {
+    SCOPED_TRACE("a source video's probe refused once the ending began");
+    StubWorld w;
+    w.stub("ffprobe", "echo '{\"format\": {\"duration\": \"14.0\"}}'");
+    PathPrepend path(w.bin);
+    const fs::path started = w.scratch / "started";
+    step_says_nothing_at_the_ending(
+        [&started] {
+          std::ofstream{started};
+          while (!util::children_refused()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          extract_source_frames("clip.mp4");
+        },
+        started);
+    EXPECT_TRUE(w.calls("ffprobe").empty());
   }
 }
 

@@ -15,10 +15,12 @@
 #include <thread>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "media/tool_run.h"
 #include "precise/constants.h"
 #include "precise/engine_setup.h"
 #include "precise/frame_cache.h"
@@ -564,6 +566,26 @@ TEST_F(RealVideo, FrameTakenAgainFailsWhenItsFfmpegWasStopped) {
       EXPECT_EQ(e.term_signal(), c.sig);
     }
   }
+}
+
+// A frame taken again whose ffmpeg cannot be started is an error as well, not
+// a missing frame: so is a threaded scan on cached frames that needs one.
+TEST_F(RealVideo, FrameTakenAgainFailsWhenItsFfmpegCannotBeStarted) {
+  scantest::ScratchHome home;
+  const std::vector<SourceItem> list = {sources()[0]};
+  const WholeVideoScan first = parallel_merged_scan(list, video(), COARSE_SCALES, 1.0, 360, 2);
+  ASSERT_FALSE(first.ncc_cands.at(list[0].path).empty());
+  ASSERT_TRUE(first.ncc_cands.at(list[0].path)[0].frame);
+  const fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  testing::ScopedEnv path("PATH", bin.string());
+  try {
+    extract_frame_at(video(), 4.0, 360);
+    ADD_FAILURE() << "no error";
+  } catch (const media::ToolNotStarted& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+  EXPECT_THROW(parallel_merged_scan(list, video(), COARSE_SCALES, 1.0, 360, 2), media::ToolNotStarted);
 }
 
 // The frames are taken again on threads of their own: a stopped grab's error
