@@ -1,10 +1,15 @@
 #include "testing/testing.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -266,6 +271,48 @@ void on_one_processor(const std::function<void()>& body) {
     }
   }).join();
   if (error) std::rethrow_exception(error);
+}
+
+int forked_wait_status(const std::function<void()>& child) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    child();
+    std::_Exit(4);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+void refuse_thread_starts() {
+  // The room left: three quarters of a new thread's stack, at most 6 MiB.
+  std::size_t stack = 8u << 20;
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) == 0) {
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_destroy(&attr);
+  }
+  const rlim_t room = std::min<rlim_t>(6u << 20, stack / 4 * 3);
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  if (!(statm >> pages)) throw std::runtime_error("cannot read /proc/self/statm");
+  rlimit cap{};
+  if (::getrlimit(RLIMIT_AS, &cap) != 0) throw std::system_error(errno, std::generic_category(), "getrlimit");
+  cap.rlim_cur = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
+  if (cap.rlim_max != RLIM_INFINITY && cap.rlim_cur > cap.rlim_max) cap.rlim_cur = cap.rlim_max;
+  if (::setrlimit(RLIMIT_AS, &cap) != 0) throw std::system_error(errno, std::generic_category(), "setrlimit");
+  for (;;) {
+    try {
+      std::thread([] {
+        for (;;) ::pause();
+      }).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
+  }
 }
 
 }  // namespace veltrano::testing

@@ -104,4 +104,18 @@ void confine_to_one_processor();
 // rethrows what `body` throws; the calling thread's mask is untouched.
 void on_one_processor(const std::function<void()>& body);
 
+// Runs `child` in a forked process, which it ends itself, and returns that
+// process's wait status (-1 when it cannot be forked).
+int forked_wait_status(const std::function<void()>& child);
+
+// For a forked child only (it cannot be undone): from now on no thread can
+// be started in this process, std::thread throwing std::system_error as it
+// does under a process-count limit, while small allocations and the start of
+// a small program still succeed. Caps the address space (RLIMIT_AS) a little
+// above its current size, too little for a new thread's stack, then starts
+// threads that wait for ever until none can start, so that no stack of an
+// ended thread is left for reuse. Programs started from then on inherit the
+// cap. Throws std::system_error when the cap cannot be set.
+void refuse_thread_starts();
+
 }  // namespace veltrano::testing

@@ -33,6 +33,7 @@ namespace veltrano::util {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::forked_wait_status;
 
 void wait_for_file(const fs::path& path) {
   while (!fs::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -65,22 +66,6 @@ void write_text(const fs::path& path, const std::string& text) { std::ofstream(p
   ::kill(::getpid(), sig);
   std::this_thread::sleep_for(std::chrono::seconds(60));
   std::_Exit(3);
-}
-
-// Runs `child` in a forked process, which it ends itself, and returns that
-// process's wait status (-1 when it cannot be forked).
-int forked_wait_status(const std::function<void()>& child) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    child();
-    std::_Exit(4);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
 }
 
 // A forked child rather than a death test: a child left running would keep
