@@ -23,11 +23,16 @@ FramePrefetch::FramePrefetch(std::vector<std::filesystem::path> sources, Extract
       window_(std::max(window, workers)),
       slots_(sources_.size()) {
   workers = std::min(workers, sources_.size());
+  // Room for every thread first: only starting one can fail below.
+  threads_.reserve(workers);
   try {
     for (std::size_t k = 0; k < workers; ++k) threads_.emplace_back([this] { work(); });
   } catch (const std::system_error&) {
     // Fewer threads than asked for (possibly none, in which case take()
     // extracts each source itself).
+  } catch (...) {
+    stop();
+    throw;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
@@ -518,12 +519,21 @@ void AppWindow::start_check() {
   call({widgets::RESULT_LABEL, "configure", "-text", ""});
   std::shared_ptr<MainThreadLink> link = link_;
   link->live_checks.fetch_add(1);
+  const auto check = [services = services_, link, source_folder = Path(source), video_path = Path(video),
+                      threshold] {
+    PostingSink sink(link);
+    run_check(services, sink, source_folder, video_path, threshold);
+    link->live_checks.fetch_sub(1);
+  };
   try {
-    std::thread([services = services_, link, source_folder = Path(source), video_path = Path(video), threshold] {
-      PostingSink sink(link);
-      run_check(services, sink, source_folder, video_path, threshold);
-      link->live_checks.fetch_sub(1);
-    }).detach();
+    try {
+      std::thread(check).detach();
+    } catch (const std::system_error&) {
+      // No thread for it (a process-count limit, no memory for a stack): the
+      // check runs here. The window answers nothing until it ends, then
+      // shows its changes as the event loop takes them.
+      check();
+    }
   } catch (...) {
     link->live_checks.fetch_sub(1);
     call({widgets::CHECK_BTN, "configure", "-state", "normal"});

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 
 #include "media/frame_grab.h"
@@ -63,8 +64,16 @@ void EarlySceneGrabs::consider(double t) {
 
   queue_.push_back(t);
   if (workers_ < limit_) {
+    // Counted once it runs: the new worker takes the mutex, held here, before
+    // it can end. A worker that cannot start (a process-count limit, no
+    // memory for a stack) leaves the time queued, for a worker started later
+    // or for the grabs after the scene pass.
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      return;
+    }
     ++workers_;
-    threads_.emplace_back([this] { work(); });
   }
 }
 

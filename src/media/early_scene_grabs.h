@@ -47,6 +47,8 @@ class EarlySceneGrabs {
   // Takes a scene time as the pass reports it (any thread). The time is
   // grabbed now when no fixed-rate frame can lie within the window, no other
   // reported time lies within it and no other grab writes the same file.
+  // When no worker thread can be started it stays queued: a time that no
+  // grab took has no outcome in finish(), and the merge grabs it itself.
   void offer(double t);
 
   // The number of fixed-rate frames, once their pass has ended: times held

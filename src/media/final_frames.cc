@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <system_error>
 
 #include "media/early_scene_grabs.h"
 #include "media/extractor.h"
@@ -76,12 +77,20 @@ std::vector<FrameSample> extract_final_video_frames(const fs::path& path, double
   const std::size_t cores = static_cast<std::size_t>(util::usable_processors());
   detail::EarlySceneGrabs early(path, folder.path(), fps, std::max<std::size_t>(1, cores / 4));
 
-  // The scene pass is a second full decode: it runs beside the fixed-rate pass.
+  // The scene pass is a second full decode: it runs beside the fixed-rate
+  // pass, or after it on this thread when no thread can be started for it
+  // (a process-count limit, no memory for a stack).
   std::optional<std::string> scene_failure;
-  std::future<std::vector<double>> scene_times = std::async(std::launch::async, [&path, &early, &scene_failure] {
+  const auto scene_pass = [&path, &early, &scene_failure] {
     return detail::get_scene_timestamps(
         path, SCENE_THRESHOLD, [&early](double t) { early.offer(t); }, &scene_failure);
-  });
+  };
+  std::future<std::vector<double>> scene_times;
+  try {
+    scene_times = std::async(std::launch::async, scene_pass);
+  } catch (const std::system_error&) {
+    scene_times = std::async(std::launch::deferred, scene_pass);
+  }
 
   util::ProcessOptions quiet;
   quiet.stdout_mode = util::Stream::Discard;

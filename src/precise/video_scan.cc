@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -472,7 +473,9 @@ WholeVideoFindings parallel_merged_findings_on(const std::vector<SourceItem>& sr
   bool from_cache = false;
   std::vector<FrameItem> frame_items;
   // On a frame-cache miss ffmpeg extracts the frames while this thread
-  // describes the sources.
+  // describes the sources, or after that on this thread when no thread can be
+  // started for it (a process-count limit, no memory for a stack).
+  std::optional<std::vector<std::string>> extraction_argv;
   std::thread extraction;
   std::exception_ptr extraction_error;
   if (std::optional<std::vector<FrameItem>> cached = load_frame_cache(frame_key)) {
@@ -480,15 +483,19 @@ WholeVideoFindings parallel_merged_findings_on(const std::vector<SourceItem>& sr
     from_cache = true;
   } else {
     extracted_dir.emplace("veltrano_scan_");
-    const std::vector<std::string> argv = iter_frames_argv(
-        video_path, fps, height, (extracted_dir->path() / FRAME_FILE_PATTERN).string());
-    extraction = std::thread([&extraction_error, argv] {
-      try {
-        run_frame_ffmpeg(argv);
-      } catch (...) {
-        extraction_error = std::current_exception();
-      }
-    });
+    extraction_argv = iter_frames_argv(video_path, fps, height,
+                                       (extracted_dir->path() / FRAME_FILE_PATTERN).string());
+    try {
+      extraction = std::thread([&extraction_error, argv = *extraction_argv] {
+        try {
+          run_frame_ffmpeg(argv);
+        } catch (...) {
+          extraction_error = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // Extracted below, once the sources are described.
+    }
   }
 
   std::map<fs::path, SiftDescription> src_sift;
@@ -523,9 +530,13 @@ WholeVideoFindings parallel_merged_findings_on(const std::vector<SourceItem>& sr
     throw;
   }
 
-  if (extraction.joinable()) {
-    extraction.join();
-    if (extraction_error) std::rethrow_exception(extraction_error);
+  if (extraction_argv) {
+    if (extraction.joinable()) {
+      extraction.join();
+      if (extraction_error) std::rethrow_exception(extraction_error);
+    } else {
+      run_frame_ffmpeg(*extraction_argv);
+    }
     const std::vector<fs::path> files = list_frame_files(extracted_dir->path());
     for (std::size_t i = 0; i < files.size(); ++i) {
       frame_items.push_back(FrameItem{static_cast<double>(i) / fps, files[i]});

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -258,12 +259,23 @@ void spawn_detached(const std::vector<std::string>& argv) {
   SpawnSetup setup;
   setup.stream(STDOUT_FILENO, Stream::Discard, -1);
   setup.stream(STDERR_FILENO, Stream::Discard, -1);
-  const pid_t pid = setup.spawn(argv);
-  std::thread([pid] {
+  // The reaper starts first and learns the pid once the child runs: a child
+  // started when its reaper cannot be (a process-count limit, no memory for a
+  // stack) would be left unreaped for the program's life.
+  std::promise<pid_t> child;
+  std::thread([started = child.get_future()]() mutable {
+    const pid_t pid = started.get();
+    if (pid <= 0) return;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  try {
+    child.set_value(setup.spawn(argv));
+  } catch (...) {
+    child.set_value(-1);
+    throw;
+  }
 }
 
 void terminate_live_children() {

@@ -56,7 +56,8 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Starts argv without waiting; the child is reaped in the background and its
-// output discarded. Throws std::system_error when it cannot be started.
+// output discarded. Throws std::system_error when it cannot be started, or
+// when the thread that reaps it cannot be (no child is then started).
 void spawn_detached(const std::vector<std::string>& argv);
 
 // Sends SIGKILL to every child started by run_process that is still running

@@ -1,6 +1,10 @@
 // The check run as the window shows it, with stand-in services: the progress
 // values, the dialogs of each outcome, a language switch during a check, and
 // the results table with its preview.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "desktop/i18n.h"
 #include "gui_fixture.h"
 
@@ -150,6 +154,35 @@ TEST_F(CheckWindowTest, AFailingPostedChangeIsReportedOnStandardErrorWithItsThro
   EXPECT_NE(err.find("thrown at:\n    #0 "), std::string::npos) << err;
   EXPECT_EQ(box_count(), 0u);
   EXPECT_EQ(w().cget(CHECK_BTN, "-state"), "normal");
+}
+
+// Where no thread can be started for the check (a process-count limit), it
+// runs on the window's thread and ends as it would on its own. In a process
+// of its own, started afresh: a forked one would share the toolkit's display
+// connection.
+using CheckWindowDeathTest = CheckWindowTest;
+
+TEST_F(CheckWindowDeathTest, WithoutAThreadTheCheckRunsOnTheWindowsThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string expected =
+      "✅ 1 files used     ❌ 1 files unused\n"
+      "{Image {✅ Used} 87.5% 0:03} {Video {❌ Unused} — —}\n"
+      "normal\n"
+      "0\n";
+  const auto check_without_threads = [&] {
+    FakeCheck fake;
+    fake.files = {{.name = "a.png", .image = true, .verdict = hit(87.5, {3.0})}, {.name = "b.mp4"}};
+    start(fake, "en");
+    pump();  // the event loop's own thread runs from here on
+    veltrano::testing::refuse_thread_starts();
+    run_check_to_end();
+    const std::string shown = text(RESULT_LABEL) + "\n" + rows() + "\n" + w().cget(OPEN_BTN, "-state") + "\n" +
+                              std::to_string(box_count()) + "\n";
+    std::fprintf(stderr, "shown:\n%s", shown.c_str());
+    std::fflush(stderr);
+    std::_Exit(shown == expected ? 0 : 1);
+  };
+  EXPECT_EXIT(check_without_threads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CheckWindowTest, TableRowsTagsAndPreviewWindows) {

@@ -1,4 +1,9 @@
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -9,6 +14,7 @@
 #include "media/extractor.h"
 #include "media_fixtures.h"
 #include "testing/testing.h"
+#include "util/number_text.h"
 
 namespace veltrano::media {
 namespace {
@@ -187,6 +193,47 @@ TEST(FinalVideoFrames, EarlyGrabIsTakenOrDroppedByTheMergeRule) {
     EXPECT_EQ(grabbed, (std::multiset<std::string>{"-0.55", "-1.0"})) << "each time grabbed once: " << c.silent;
     EXPECT_TRUE(leftovers(w.tmp).empty());
   }
+}
+
+// Where no thread can be started (a process-count limit), the scene pass
+// runs after the fixed-rate pass, the scene times wait for the grabs after
+// it, and the frames are those of a run with threads: every scene time that
+// joins is grabbed, each once.
+TEST(FinalVideoFrames, WithoutThreadsEveryFrameAndSceneGrabIsStillTaken) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "forks a threaded process and caps its address space, which ThreadSanitizer cannot run under";
+#endif
+  StubWorld w;
+  final_stub(w, 6, showinfo({"2.4", "2.5", "5.7", "5.9", "7.0"}), "none");
+  PathPrepend path(w.bin);
+  const fs::path outcome = w.scratch / "outcome.txt";
+  const int status = veltrano::testing::forked_wait_status([&] {
+    std::string text;
+    try {
+      veltrano::testing::refuse_thread_starts();
+      for (const FrameSample& s : extract_final_video_frames("final.mp4")) text += util::shortest(*s.timestamp) + " ";
+    } catch (const std::exception& e) {
+      text = std::string("error: ") + e.what();
+    }
+    std::ofstream(outcome) << text;
+    std::_Exit(0);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+  std::vector<double> times = steps(6, 1.0);
+  times.insert(times.end(), {2.5, 5.7, 7.0});
+  std::sort(times.begin(), times.end());
+  std::string expected;
+  for (const double t : times) expected += util::shortest(t) + " ";
+  std::ifstream in(outcome);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, expected);
+  std::multiset<std::string> grabbed;
+  for (const Args& call : w.calls("ffmpeg")) {
+    if (call.at(0) == "-ss") grabbed.insert(call.at(1));
+  }
+  EXPECT_EQ(grabbed, (std::multiset<std::string>{"2.5", "5.7", "7.0"}));
+  EXPECT_TRUE(leftovers(w.tmp).empty());
 }
 
 TEST(FinalVideoFrames, FailuresReachTheCallerAndTheFolderIsRemoved) {

@@ -1,5 +1,6 @@
 #include "testing/testing.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -286,15 +287,36 @@ int forked_wait_status(const std::function<void()>& child) {
   return status;
 }
 
-void limit_address_space(std::size_t headroom) {
+void cap_address_space() {
+  // The room left: three quarters of a new thread's stack, at most 6 MiB.
+  std::size_t stack = 8u << 20;
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) == 0) {
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_destroy(&attr);
+  }
+  const rlim_t room = std::min<rlim_t>(6u << 20, stack / 4 * 3);
   // The first field of statm is the whole address space, in pages.
   std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
+  rlim_t pages = 0;
   if (!(statm >> pages)) throw std::system_error(EIO, std::generic_category(), "cannot read /proc/self/statm");
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const rlimit limit{pages * page + headroom, pages * page + headroom};
-  if (::setrlimit(RLIMIT_AS, &limit) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot limit the address space");
+  rlimit cap{};
+  if (::getrlimit(RLIMIT_AS, &cap) != 0) throw std::system_error(errno, std::generic_category(), "getrlimit");
+  cap.rlim_cur = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
+  if (cap.rlim_max != RLIM_INFINITY && cap.rlim_cur > cap.rlim_max) cap.rlim_cur = cap.rlim_max;
+  if (::setrlimit(RLIMIT_AS, &cap) != 0) throw std::system_error(errno, std::generic_category(), "setrlimit");
+}
+
+void refuse_thread_starts() {
+  cap_address_space();
+  for (;;) {
+    try {
+      std::thread([] {
+        for (;;) ::pause();
+      }).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
   }
 }
 

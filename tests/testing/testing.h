@@ -110,10 +110,19 @@ void on_one_processor(const std::function<void()>& body);
 // from `child` exits with status 4.
 int forked_wait_status(const std::function<void()>& child);
 
-// Limits the calling process's address space (RLIMIT_AS) to its present size
-// plus `headroom` bytes: no new thread's stack fits in a few megabytes, so
-// std::thread then throws std::system_error. For a forked child only.
-// Throws std::system_error when the size cannot be read or the limit set.
-void limit_address_space(std::size_t headroom);
+// For a forked child only (it cannot be undone): caps the address space
+// (RLIMIT_AS) a little above its current size, too little for a new thread's
+// stack, while small allocations and the start of a small program still
+// succeed. Stacks of threads that ended are kept for reuse, so a few threads
+// may still start. Programs started from then on inherit the cap. Throws
+// std::system_error when the cap cannot be set.
+void cap_address_space();
+
+// For a forked child only: from now on no thread can be started in this
+// process, std::thread throwing std::system_error as it does under a
+// process-count limit. Caps the address space (cap_address_space), then
+// starts threads that wait for ever until none can start, so that no stack
+// of an ended thread is left for reuse.
+void refuse_thread_starts();
 
 }  // namespace veltrano::testing

@@ -222,7 +222,7 @@ TEST(OrderedTasks, ThreadsThatCannotBeMadeLeaveTheWorkToTheOthers) {
 #endif
   const int status = testing::forked_wait_status([] {
     try {
-      testing::limit_address_space(std::size_t{4} << 20);
+      testing::cap_address_space();
       // Stacks of threads that ended are kept for new ones: count how many
       // threads can live at once under the limit.
       constexpr int ASKED = 64;

@@ -1,8 +1,12 @@
 #include "util/process.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +214,32 @@ TEST(Process, SpawnDetachedRunsWithoutWaiting) {
   const fs::path marker = scratch / "marker";
   spawn_detached({"sh", "-c", "echo hi > \"$1\"", "sh", marker.string()});
   wait_for_file(marker);
+}
+
+// A detached start whose reaper thread cannot start leaves no child behind,
+// neither running nor unreaped, and says so.
+TEST(Process, SpawnDetachedWithoutAThreadForItsReaperStartsNoChild) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "forks a threaded process and caps its address space, which ThreadSanitizer cannot run under";
+#endif
+  testing::Scratch scratch;
+  const fs::path marker = scratch / "marker";
+  const int status = testing::forked_wait_status([&] {
+    testing::refuse_thread_starts();
+    bool refused = false;
+    try {
+      spawn_detached({"sh", "-c", "echo hi > \"$1\"", "sh", marker.string()});
+    } catch (const std::system_error&) {
+      refused = true;
+    }
+    siginfo_t info{};
+    const bool no_child = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    std::_Exit(!refused ? 1 : no_child ? 0 : 2);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_NE(WEXITSTATUS(status), 1) << "started although no thread could reap its child";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "a child was left behind, nobody to reap it";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Process, MediaInputArgTable) {
