@@ -17,6 +17,7 @@
 
 #include "image/gif.h"
 #include "image/image.h"
+#include "util/fd.h"
 
 namespace veltrano::image {
 
@@ -36,17 +37,6 @@ constexpr size_t PIECE_BYTES = size_t{1} << 16;
 [[noreturn]] void throw_too_large(const std::string& name) {
   throw ImageError("Image file too large to decode: " + name);
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // An open image file read front to back in pieces, each read once and handed
 // to the sink (when there is one) as it arrives. Takes what a read gives, so
@@ -148,9 +138,9 @@ namespace {
 // is read in pieces); any other file is read whole and decoded from memory.
 ImagePtr decode_file(const std::filesystem::path& path, const ByteSink* sink) {
   const std::string name = path.string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const util::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) throw ImageError("Cannot open image file " + name + ": " + std::strerror(errno));
-  const FdCloser closer(fd);
   PieceReader reader(fd, name, sink);
   const std::span<const unsigned char> head = reader.peek(4);
   const bool gif = detail::is_gif(head.data(), head.size());

@@ -22,26 +22,12 @@ constexpr int STATUS_DECODE_ERRORS = 69;
 }  // namespace
 
 util::ProcessResult run_tool(const std::vector<std::string>& argv, const util::ProcessOptions& options) {
-  // What the caller's reader of standard error throws is the caller's own.
-  bool reader_threw = false;
-  util::ProcessOptions run_options = options;
-  if (options.on_stderr) {
-    run_options.on_stderr = [&](std::string_view piece) {
-      try {
-        options.on_stderr(piece);
-      } catch (...) {
-        reader_threw = true;
-        throw;
-      }
-    };
-  }
   util::ProcessResult result;
   try {
-    result = util::run_process(argv, run_options);
-  } catch (const std::system_error& e) {
+    result = util::run_process(argv, options);
+  } catch (const ToolNotStarted& e) {
     if (e.code() == std::errc::operation_canceled && util::children_refused()) util::wait_for_ending();
-    if (reader_threw) throw;
-    throw ToolNotStarted(e);
+    throw;
   }
   if (util::children_refused()) util::wait_for_ending();
   return result;

@@ -40,20 +40,15 @@ class ToolFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// ffmpeg or ffprobe could not be run at all: util::run_process failed to start
-// it (ENOENT for a program that is not there, EACCES, EAGAIN under a process
-// limit, ENOMEM, a pipe that could not be made) or, rarely, to follow it. No
-// ending of the tool tells anything about its input, so no step takes it for
-// an unreadable file: it is the step's error. Code and message are
-// run_process's ("cannot start ffprobe: No such file or directory").
-class ToolNotStarted : public std::system_error {
- public:
-  explicit ToolNotStarted(const std::system_error& error) : std::system_error(error) {}
-};
+// ffmpeg or ffprobe could not be run at all (util::ProcessNotStarted: not
+// there, not executable, a process limit, no memory). No ending of the tool
+// tells anything about its input, so no step takes it for an unreadable file:
+// it is the step's error ("cannot start ffprobe: No such file or directory").
+using ToolNotStarted = util::ProcessNotStarted;
 
 // Runs `argv` (argv[0] is FFMPEG() or FFPROBE()) like util::run_process and
-// returns how it ended. Throws ToolNotStarted for run_process's
-// std::system_error; what options.on_stderr throws passes on as it is. When
+// returns how it ended; throws what run_process throws (ToolNotStarted for a
+// tool that cannot be started). When
 // the program's own ending has begun (util::children_refused: a signal, the
 // window's close), a refused start or a run that ended after that point holds
 // the calling thread for good (util::wait_for_ending), so that no step

@@ -81,24 +81,18 @@ void copy_file_keep_times(const fs::path& from, const fs::path& to) {
 }
 
 void read_file_chunks(const fs::path& path, const std::function<void(const char*, std::size_t)>& chunk) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, "cannot read " + path.string());
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno(errno, "cannot read " + path.string());
   char buf[1 << 16];
-  try {
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno(errno, "cannot read " + path.string());
-      }
-      if (n == 0) break;
-      chunk(buf, static_cast<std::size_t>(n));
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "cannot read " + path.string());
     }
-  } catch (...) {
-    ::close(fd);
-    throw;
+    if (n == 0) break;
+    chunk(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
 }
 
 std::string read_file(const fs::path& path) {

@@ -43,6 +43,10 @@ ChildRegistry& children() {
   throw std::system_error(err, std::generic_category(), what);
 }
 
+[[noreturn]] void throw_not_started(int err, const std::string& what) {
+  throw ProcessNotStarted(err, std::generic_category(), what);
+}
+
 // posix_spawn attributes and file actions, released on every path.
 class SpawnSetup {
  public:
@@ -93,16 +97,16 @@ class SpawnSetup {
     }
   }
 
-  // Starts argv; returns the pid or throws std::system_error.
+  // Starts argv; returns the pid or throws ProcessNotStarted.
   pid_t spawn(const std::vector<std::string>& argv) {
-    if (argv.empty()) throw_errno(EINVAL, "no program to start");
+    if (argv.empty()) throw_not_started(EINVAL, "no program to start");
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
     const int err = ::posix_spawnp(&pid, args[0], &actions_, &attr_, args.data(), environ);
-    if (err != 0) throw_errno(err, "cannot start " + argv[0]);
+    if (err != 0) throw_not_started(err, "cannot start " + argv[0]);
     return pid;
   }
 
@@ -113,7 +117,7 @@ class SpawnSetup {
 
 std::array<Fd, 2> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "cannot create a pipe");
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_not_started(errno, "cannot create a pipe");
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -164,7 +168,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     // never misses a child.
     ChildRegistry& reg = children();
     std::lock_guard lock(reg.mutex);
-    if (reg.refusing) throw_errno(ECANCELED, "cannot start " + (argv.empty() ? std::string() : argv[0]));
+    if (reg.refusing) throw_not_started(ECANCELED, "cannot start " + (argv.empty() ? std::string() : argv[0]));
     pid = setup.spawn(argv);
     reg.pids.insert(pid);
   }

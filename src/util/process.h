@@ -41,6 +41,15 @@ struct ProcessOptions {
   std::function<void(std::string_view)> on_stderr;
 };
 
+// A child that never ran: its pipes could not be made, the spawn failed
+// (ENOENT for a missing program, EACCES, EAGAIN under a process limit,
+// ENOMEM), or the start was refused once the program's ending had begun
+// (ECANCELED). The message is "cannot start <program>: <reason>".
+class ProcessNotStarted : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
+
 struct ProcessResult {
   int exit_code = -1;        // exit status, or -1 when killed by a signal
   int term_signal = 0;       // the signal that ended the child, 0 when none
@@ -50,14 +59,16 @@ struct ProcessResult {
 };
 
 // Runs argv[0] (looked up on PATH when it has no "/") with the arguments
-// argv[1..] and waits for it to end. Throws std::system_error (the errno of
+// argv[1..] and waits for it to end. Throws ProcessNotStarted (the errno of
 // the failed start, e.g. ENOENT for a missing program) when the program cannot
-// be started; never looks at the exit status.
+// be started, std::system_error when following it fails, and what
+// options.on_stderr throws as it is; never looks at the exit status.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Starts argv without waiting; the child is reaped in the background and its
-// output discarded. Throws std::system_error when it cannot be started, or
-// when the thread that reaps it cannot be (no child is then started).
+// output discarded. Throws ProcessNotStarted when it cannot be started, and
+// std::system_error when the thread that reaps it cannot be (no child is then
+// started).
 void spawn_detached(const std::vector<std::string>& argv);
 
 // Sends SIGKILL to every child started by run_process that is still running
@@ -66,7 +77,7 @@ void spawn_detached(const std::vector<std::string>& argv);
 // a check).
 void terminate_live_children();
 
-// From now on run_process refuses to start a program (std::system_error with
+// From now on run_process refuses to start a program (ProcessNotStarted with
 // ECANCELED), so that no child starts between terminate_live_children and the
 // end of the process. Never undone.
 void refuse_new_children();

@@ -42,6 +42,18 @@ void unregister_and_remove(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
+// Registers `path`, just created (lock held); a path that cannot be
+// registered (no memory) is removed before the error leaves.
+void register_created(Registry& reg, const fs::path& path) {
+  try {
+    reg.paths.insert(path.native());
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    throw;
+  }
+}
+
 void throw_if_refusing(const Registry& reg, const char* what) {
   if (reg.refusing) throw std::system_error(ECANCELED, std::generic_category(), what);
 }
@@ -70,8 +82,9 @@ TempDir::TempDir(const std::string& prefix) {
   if (::mkdtemp(buf.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder");
   }
-  path_ = fs::path(buf.data());
-  reg.paths.insert(path_.native());
+  fs::path created(buf.data());
+  register_created(reg, created);
+  path_ = std::move(created);
 }
 
 TempDir::~TempDir() { remove(); }
@@ -101,8 +114,9 @@ TempFile::TempFile(const std::string& suffix, const std::string& prefix) {
   const int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
   ::close(fd);
-  path_ = fs::path(buf.data());
-  reg.paths.insert(path_.native());
+  fs::path created(buf.data());
+  register_created(reg, created);
+  path_ = std::move(created);
 }
 
 TempFile::~TempFile() { remove(); }
@@ -120,12 +134,7 @@ PendingFile::PendingFile(fs::path path) {
   throw_if_refusing(reg, "cannot create a temporary file");
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
-  try {
-    reg.paths.insert(path.native());
-  } catch (...) {
-    ::unlink(path.c_str());
-    throw;
-  }
+  register_created(reg, path);
   fd_ = std::move(fd);
   path_ = std::move(path);
 }

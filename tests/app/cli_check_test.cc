@@ -233,25 +233,12 @@ TEST_F(CliCheck, ClipWhoseProbeCannotStartFailsOnItsLine) {
   fs::copy_file(fx() / "src" / "still_used.png", src / "still_used.png");
   const fs::path video = final_copy("probe");
   const std::size_t frames = media::extract_final_video_frames(video, 1.0).size();
-  struct Case {
-    const char* name;
-    bool present;  // a file named ffprobe without execute permission
-    std::string error;
-  };
-  const Case cases[] = {
-      {"missing", false, "No such file or directory"},
-      {"not_executable", true, "Permission denied"},
-  };
-  for (const Case& c : cases) {
+  for (const veltrano::testing::UnstartableTool& c : veltrano::testing::unstartable_tool_cases("ffprobe")) {
     SCOPED_TRACE(c.name);
     // PATH holds ffmpeg only.
     const fs::path bin = scratch_ / "bin" / c.name;
-    fs::create_directories(bin);
+    veltrano::testing::place_unstartable_tool(bin, "ffprobe", c);
     fs::create_symlink("/usr/bin/ffmpeg", bin / "ffmpeg");
-    if (c.present) {
-      std::ofstream(bin / "ffprobe") << "#!/bin/sh\n";
-      fs::permissions(bin / "ffprobe", fs::perms(0644), fs::perm_options::replace);
-    }
     const veltrano::testing::ScopedEnv path("PATH", bin.string());
     const auto run =
         run_veltrano({"--source", src.string(), "--video", video.string()}, scratch_.path(), StreamMode::Merged);
@@ -261,8 +248,8 @@ TEST_F(CliCheck, ClipWhoseProbeCannotStartFailsOnItsLine) {
                            std::to_string(frames) +
                            " frames\n"
                            "[1/2] a_clip.mp4\r"
-                           "\nL\xE1\xBB\x97i a_clip.mp4: cannot start ffprobe: " +
-                           c.error +
+                           "\nL\xE1\xBB\x97i a_clip.mp4: " +
+                           c.message +
                            "\n"
                            "[2/2] still_used.png\r"
                            "\nUsed: 1  Unused: 0\n"

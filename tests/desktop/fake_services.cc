@@ -118,8 +118,8 @@ CheckServices FakeCheck::services() {
     const FakeFile& file = files_copy.at(index.at(p));
     record("audio:" + file.name);
     if (file.audio_not_started) {
-      throw media::ToolNotStarted(
-          std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "cannot start ffmpeg"));
+      throw media::ToolNotStarted(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                  "cannot start ffmpeg");
     }
     if (file.audio_throws) {
       throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "cannot create a temporary file");

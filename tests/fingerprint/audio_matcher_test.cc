@@ -247,31 +247,17 @@ TEST_F(AudioMatchTest, SoundOfAStoppedExtractionIsNoneAndIsNotKept) {
 // the extraction and the match fail with run_process's error instead of
 // answering "no sound".
 TEST_F(AudioMatchTest, AnFfmpegThatCannotBeStartedIsAnErrorNotSilence) {
-  struct Case {
-    const char* name;
-    bool present;  // a file named ffmpeg without execute permission
-    std::errc code;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"missing", false, std::errc::no_such_file_or_directory, "cannot start ffmpeg: No such file or directory"},
-      {"not executable", true, std::errc::permission_denied, "cannot start ffmpeg: Permission denied"},
-  };
-  for (const Case& c : cases) {
+  for (const testing::UnstartableTool& c : testing::unstartable_tool_cases("ffmpeg")) {
     SCOPED_TRACE(c.name);
     const fs::path stubs = scratch_ / c.name;
-    fs::create_directory(stubs);
-    if (c.present) {
-      testing::write_stub_tool(stubs, "ffmpeg", "exit 0");
-      fs::permissions(stubs / "ffmpeg", fs::perms(0644), fs::perm_options::replace);
-    }
+    testing::place_unstartable_tool(stubs, "ffmpeg", c);
     testing::ScopedEnv path("PATH", stubs.string());
     try {
       const std::vector<float> audio = detail::extract_audio("a.mkv");
       ADD_FAILURE() << audio.size() << " samples and no error";
     } catch (const media::ToolNotStarted& e) {
       EXPECT_EQ(e.code(), c.code);
-      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.what(), c.message);
     }
     EXPECT_THROW(match_audio("a.mkv", "final.mkv"), media::ToolNotStarted);
     EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));

@@ -83,23 +83,10 @@ TEST(VideoDuration, UnreadableOutputFailsWithThePath) {
 // the video: the source fails with run_process's error, as a grab that cannot
 // start does, instead of passing for a video without frames.
 TEST(VideoDuration, AProbeThatCannotBeStartedFailsTheSource) {
-  struct Case {
-    const char* name;
-    bool present;  // a file named ffprobe without execute permission
-    std::errc code;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"missing", false, std::errc::no_such_file_or_directory, "cannot start ffprobe: No such file or directory"},
-      {"not executable", true, std::errc::permission_denied, "cannot start ffprobe: Permission denied"},
-  };
-  for (const Case& c : cases) {
+  for (const veltrano::testing::UnstartableTool& c : veltrano::testing::unstartable_tool_cases("ffprobe")) {
     SCOPED_TRACE(c.name);
     StubWorld w;
-    if (c.present) {
-      w.stub("ffprobe", "echo '{\"format\": {\"duration\": \"14.0\"}}'");
-      fs::permissions(w.bin / "ffprobe", fs::perms(0644), fs::perm_options::replace);
-    }
+    veltrano::testing::place_unstartable_tool(w.bin, "ffprobe", c);
     w.stub("ffmpeg", "exit 0");
     ScopedEnv path("PATH", w.bin.string());
     try {
@@ -107,14 +94,14 @@ TEST(VideoDuration, AProbeThatCannotBeStartedFailsTheSource) {
       ADD_FAILURE() << "no error";
     } catch (const ToolNotStarted& e) {
       EXPECT_EQ(e.code(), c.code);
-      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.what(), c.message);
     }
     try {
       const std::vector<FrameSample> frames = extract_source_frames("clip.mp4");
       ADD_FAILURE() << frames.size() << " frames and no error";
     } catch (const ToolNotStarted& e) {
       EXPECT_EQ(e.code(), c.code);
-      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.what(), c.message);
     }
     EXPECT_TRUE(w.calls("ffmpeg").empty());
     EXPECT_TRUE(leftovers(w.tmp).empty());

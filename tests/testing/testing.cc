@@ -273,6 +273,20 @@ void on_one_processor(const std::function<void()>& body) {
   if (error) std::rethrow_exception(error);
 }
 
+std::vector<UnstartableTool> unstartable_tool_cases(const std::string& tool) {
+  return {
+      {"missing", false, std::errc::no_such_file_or_directory, "cannot start " + tool + ": No such file or directory"},
+      {"not executable", true, std::errc::permission_denied, "cannot start " + tool + ": Permission denied"},
+  };
+}
+
+void place_unstartable_tool(const fs::path& dir, const std::string& tool, const UnstartableTool& how) {
+  fs::create_directories(dir);
+  if (!how.present) return;
+  std::ofstream(dir / tool) << "#!/bin/sh\n";
+  fs::permissions(dir / tool, fs::perms(0644), fs::perm_options::replace);
+}
+
 int forked_wait_status(const std::function<void()>& child) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();

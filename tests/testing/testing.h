@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace veltrano::testing {
@@ -82,6 +83,21 @@ std::vector<std::string> write_frameless_videos(const std::filesystem::path& dir
 // `<dir>/<name>.args`.
 void write_stub_tool(const std::filesystem::path& dir, const std::string& name,
                      const std::string& script_body);
+
+// A way for a program named `tool` in a folder on PATH to be unstartable,
+// with the error run_process gives for it.
+struct UnstartableTool {
+  std::string name;     // "missing" or "not executable"
+  bool present;         // a file named `tool` without execute permission
+  std::errc code;       // the start's error
+  std::string message;  // "cannot start <tool>: <reason>"
+};
+
+// Both ways for `tool`: not there, and there without execute permission.
+std::vector<UnstartableTool> unstartable_tool_cases(const std::string& tool);
+
+// Leaves `tool` in `dir` as `how` says: nothing, or a file that cannot be run.
+void place_unstartable_tool(const std::filesystem::path& dir, const std::string& tool, const UnstartableTool& how);
 
 // The argument lists recorded by a stub, one vector per run.
 std::vector<std::vector<std::string>> read_stub_calls(const std::filesystem::path& dir,
